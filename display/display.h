@@ -1,0 +1,42 @@
+// Where a presented frame goes. An output is a small record of functions: open (which
+// reports the surface size it wants), present, close. drawkit's init picks one, End
+// presents through it, finish closes it. Nothing above this layer knows where pixels go.
+#pragma once
+
+#include <cstdint>
+
+struct DisplayOutput {
+  const char* name;
+  // Opens the output and stores the size of the surface it shows, in pixels. On failure
+  // it writes one line on standard error naming the cause and returns false.
+  bool (*open)(int32_t* width, int32_t* height);
+  // Shows one finished frame: premultiplied ARGB8888, top row first, width words per row,
+  // of the size that open reported. Returns false when the output has gone away for good
+  // (it has written one line on standard error); drawkit then falls back to headless.
+  bool (*present)(const uint32_t* pixels, int32_t width, int32_t height);
+  // Releases what open took; harmless when nothing is open.
+  void (*close)();
+};
+
+// Headless memory output: no window, a fixed size (1920 x 1080 unless set), presentation
+// paced like a 60 Hz display, the last presented frame kept readable.
+const DisplayOutput* display_headless();
+void display_headless_set_size(int32_t width, int32_t height);
+// Pacing on (the default) makes present wait for the next 1/60 s tick.
+void display_headless_set_pacing(bool on);
+// The last frame presented since the output was opened, or null; stays valid until the
+// surface it came from is released (finish).
+const uint32_t* display_headless_last_frame(int32_t* width, int32_t* height);
+// Frames presented since the process started.
+uint64_t display_headless_frames_presented();
+
+// X11 output (a full-screen overlay window, or a preview window without a compositor).
+const DisplayOutput* display_x11();
+
+// The output this machine offers: X11 when DISPLAY is set and its server answers, else
+// headless. Used by init when no output was forced.
+const DisplayOutput* display_choose();
+
+// PNG of a frame: un-premultiplied RGBA, top row first. False (with a line on standard
+// error naming the file and the system error) when it cannot be written.
+bool write_png(const char* path, const uint32_t* argb_premultiplied, int32_t width, int32_t height);

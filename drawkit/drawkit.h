@@ -1,0 +1,76 @@
+// drawkit: the drawing kit the overlays draw with. Surface operations (init, finish,
+// Start, BackgroundRGB, End), shapes and clipping (Fill, Rect, Roundrect, ClipRect,
+// ClipEnd), and the built-in typefaces with the UTF-8 text functions.
+// Coordinates: surface pixels, origin bottom-left, y up; rectangles by their lower-left
+// corner, width and height; text by a point on its baseline.
+#pragma once
+
+#include <cstdint>
+
+#include "vg/vg.h"
+
+struct DisplayOutput;
+
+// --- surface
+// Opens the full-screen surface (transparent where nothing is drawn), loads the three
+// typefaces and stores the surface size. A surface that cannot be opened ends the process.
+void init(int32_t* width, int32_t* height);
+// Releases the typefaces' glyph paths and the surface; harmless when nothing is open.
+void finish();
+// Begins a frame: identity matrix, opaque black fill and stroke paint, stroke width 0.
+void Start(int32_t width, int32_t height);
+// Clears the surface (within the scissor rectangle while clipping is on) to the colour.
+void BackgroundRGB(int32_t r, int32_t g, int32_t b, VGfloat alpha);
+// Presents the frame. A drawing error raised during the frame ends the process with a
+// line on standard error naming the error.
+void End();
+// Forces the output that the next init opens (null: choose by what the machine offers).
+void drawkit_use_output(const DisplayOutput* output);
+
+// --- shapes and clipping
+// Sets the fill paint for what is drawn next: 8-bit components, alpha 0 to 1.
+void Fill(int32_t r, int32_t g, int32_t b, VGfloat alpha);
+void Rect(VGfloat x, VGfloat y, VGfloat width, VGfloat height);
+// Corner arcs given as the full width and height of the corner ellipse.
+void Roundrect(VGfloat x, VGfloat y, VGfloat width, VGfloat height, VGfloat arc_width,
+               VGfloat arc_height);
+// Scissoring on with this one rectangle, in surface pixels.
+void ClipRect(VGint x, VGint y, VGint width, VGint height);
+void ClipEnd();
+
+// --- typefaces
+constexpr int32_t kGlyphSlots = 500;
+
+struct Typeface {
+  const int16_t* characterMap;   // 500 entries: glyph index, or -1
+  const int32_t* glyphAdvances;  // stored units (1/65536 of the point size)
+  int32_t glyphCount;
+  int32_t descenderHeight;  // lowest y of the outlines, stored units (negative)
+  int32_t fontHeight;       // highest y of the outlines, stored units
+  VGPath glyphPaths[kGlyphSlots];
+};
+
+extern Typeface SansTypeface;
+extern Typeface SerifTypeface;
+extern Typeface MonoTypeface;
+
+Typeface loadfont(const int32_t* glyphPoints, const int32_t* glyphPointIndices,
+                  const uint8_t* glyphInstructions, const int32_t* glyphInstructionIndices,
+                  const int32_t* glyphInstructionCounts, const int32_t* glyphAdvances,
+                  const int16_t* characterMap, int32_t glyphCount);
+void unloadfont(VGPath* glyphPaths, int32_t glyphCount);
+
+// Fills the three globals' tables and metrics without creating any path, so that text
+// can be measured where no surface is open (tools and tests). init does all of this too.
+void typefaces_bind_metrics();
+
+// --- text (UTF-8, one line)
+// Decodes one character at s into *code; returns the position after it, or null at the
+// end of the text or at a byte that starts no one-, two- or three-byte sequence.
+const char* next_utf8_char(const char* s, int32_t* code);
+void Text(const char* text, VGfloat x, VGfloat y, const Typeface& typeface, int32_t point_size);
+void TextMid(const char* text, VGfloat x, VGfloat y, const Typeface& typeface, int32_t point_size);
+void TextEnd(const char* text, VGfloat x, VGfloat y, const Typeface& typeface, int32_t point_size);
+VGfloat TextWidth(const char* text, const Typeface& typeface, int32_t point_size);
+VGfloat TextHeight(const Typeface& typeface, int32_t point_size);
+VGfloat TextDepth(const Typeface& typeface, int32_t point_size);
