@@ -1,0 +1,90 @@
+// The main loop's passes: apply what a read brought, draw a frame while the surface is
+// on, and say how long to pause. Reading and sleeping are main's; drawing is the
+// platform's, so that a test can run millions of passes without either.
+#include "app/loop.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The parser may split the chunk in place, so a rejected command is echoed from a copy
+// taken before parsing. One buffer serves the whole run.
+char echo_copy[kReadSize + 1];
+
+bool something_to_show(const LoopState& state) {
+  return state.emergency_hidden == 0 || state.clock_position != 0 || state.ticker_enabled == 1;
+}
+
+}  // namespace
+
+void loop_start(LoopState* state, const LoopPlatform& platform) {
+  *state = LoopState{};
+  platform.init(&state->screen_width, &state->screen_height);
+  state->display_state = kDisplayOn;
+  state->emergency_hidden = 1;
+  state->ticker_enabled = 0;
+  state->clock_position = 0;
+  state->clock_format = 0;
+  state->frame_count = 0;
+}
+
+void apply_command(LoopState* state, const DisplayCommand& command, const LoopPlatform& platform) {
+  state->emergency_hidden = command.emergency_hidden;
+  if (state->emergency_hidden == 0) {
+    state->emergency_halign = command.emergency_halign;
+    state->emergency_valign = command.emergency_valign;
+    state->emergency_text = command.emergency_text;
+  }
+  const int32_t position = command.clock_position;
+  state->clock_position = position == 1 || position == 2 ? position : 0;
+  if (state->clock_position != 0) state->clock_format = command.clock_format;
+  state->ticker_enabled = command.ticker_enabled;
+  // The ticker is taken before the surface opens: it measures with the typeface tables
+  // alone, and band_width comes from the width of the surface as it is now.
+  if (state->ticker_enabled == 1) ticker_take_command(&state->ticker, command, state->screen_width);
+
+  if (something_to_show(*state)) {
+    if (state->display_state == kDisplayOff) platform.init(&state->screen_width, &state->screen_height);
+    state->display_state = kDisplayOn;
+  } else {
+    if (state->display_state == kDisplayOn) platform.finish();
+    state->display_state = kDisplayOff;
+  }
+}
+
+int32_t loop_pass(LoopState* state, DisplayCommand* command, char* chunk, size_t length,
+                  const LoopPlatform& platform) {
+  if (length > 0) {
+    // The chunk is a string: it ends at its first NUL or after the last byte read.
+    std::memcpy(echo_copy, chunk, length < kReadSize ? length : kReadSize);
+    echo_copy[length < kReadSize ? length : kReadSize] = '\0';
+    const int32_t result = parse_input(chunk, command);
+    if (result < 0) {
+      std::fprintf(stderr, "Failed to parse input: %d\n", result);
+      std::fprintf(stderr, "Input was: %s\n", echo_copy);
+    } else if (result == kResultSurfaceOn) {
+      if (state->display_state == kDisplayOff) platform.init(&state->screen_width, &state->screen_height);
+      state->display_state = kDisplayOn;
+    } else if (result == kResultSurfaceOff) {
+      if (state->display_state == kDisplayOn) platform.finish();
+      state->display_state = kDisplayOff;
+    } else {
+      apply_command(state, *command, platform);
+    }
+  }
+
+  if (state->display_state != kDisplayOn) return kPauseOff;
+
+  platform.frame(state);
+  // The pause follows the frame; the count and the periodic reopening come before it
+  // here, since main makes the pause after the pass returns. Nothing can tell the two
+  // orders apart: no frame is drawn in between.
+  const int32_t pause = state->ticker_enabled == 1 ? kPauseTickerFrame : kPauseStillFrame;
+  if (++state->frame_count >= kFramesPerReopen) {
+    state->frame_count = 0;
+    platform.finish();
+    platform.init(&state->screen_width, &state->screen_height);
+  }
+  return pause;
+}

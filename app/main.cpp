@@ -1,0 +1,88 @@
+// lanternboard: reads commands from standard input and draws the overlays they ask for,
+// until SIGTERM.
+//
+// SIGTERM is blocked everywhere except while the loop waits (its pauses, and the read when
+// standard input stays blocking), so the handler can only run there: never inside a
+// drawing call, init or finish. It only records the signal; the loop then releases the
+// surface once, if it is open, and exits with status 0.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "app/loop.h"
+#include "drawkit/drawkit.h"
+
+namespace {
+
+volatile sig_atomic_t term_requested = 0;
+
+// Fixed buffers for the whole run: one read buffer with room for the NUL after the
+// largest read, and one command record.
+char read_buffer[kReadSize + 1];
+DisplayCommand command;
+LoopState state;
+
+bool make_stdin_nonblocking() {
+  const int flags = fcntl(STDIN_FILENO, F_GETFL);
+  if (flags == -1) return false;
+  return fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) != -1;
+}
+
+// Waits `micros` microseconds, or less when SIGTERM arrives.
+void pause_for(int32_t micros, const sigset_t& wait_mask) {
+  timespec ts{micros / 1000000, static_cast<long>(micros % 1000000) * 1000};
+  ppoll(nullptr, 0, &ts, &wait_mask);
+}
+
+// With blocking reads, waits until standard input has something (or its end), or SIGTERM.
+void wait_for_input(const sigset_t& wait_mask) {
+  pollfd fd{STDIN_FILENO, POLLIN, 0};
+  while (!term_requested && ppoll(&fd, 1, nullptr, &wait_mask) == -1 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+extern "C" void handle_sigint(int) { term_requested = 1; }
+
+int main() {
+  std::fputs("Started the lanternboard process\n", stdout);
+  std::fflush(stdout);
+
+  struct sigaction action {};
+  action.sa_handler = handle_sigint;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigset_t term_only;
+  sigset_t wait_mask;
+  sigemptyset(&term_only);
+  sigaddset(&term_only, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term_only, &wait_mask);
+  sigdelset(&wait_mask, SIGTERM);
+
+  const LoopPlatform platform{init, finish, draw_frame};
+  loop_start(&state, platform);
+
+  const bool nonblocking = make_stdin_nonblocking();
+  if (!nonblocking) std::fputs("Failed to set stdin to non-blocking\n", stderr);
+
+  while (!term_requested) {
+    std::memset(read_buffer, 0, sizeof read_buffer);
+    if (!nonblocking) wait_for_input(wait_mask);
+    if (term_requested) break;
+    const ssize_t got = read(STDIN_FILENO, read_buffer, kReadSize);
+    const int32_t pause =
+        loop_pass(&state, &command, read_buffer, got > 0 ? static_cast<size_t>(got) : 0, platform);
+    if (term_requested) break;
+    pause_for(pause, wait_mask);
+  }
+  if (state.display_state == kDisplayOn) finish();
+  std::exit(0);
+}
