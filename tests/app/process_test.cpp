@@ -1,0 +1,173 @@
+// End to end on the built program: what a controlling application sees on its pipes, and
+// how the process ends. Runs headless (DISPLAY unset).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The program as a child process, with its three standard streams on pipes.
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // we write its standard input
+  int out = -1;  // we read its standard output
+  int err = -1;  // we read its standard error
+  std::string out_text;
+  std::string err_text;
+
+  Child() {
+    int pin[2], pout[2], perr[2];
+    if (pipe(pin) != 0 || pipe(pout) != 0 || pipe(perr) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(pin[0], 0);
+      dup2(pout[1], 1);
+      dup2(perr[1], 2);
+      for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]}) close(fd);
+      unsetenv("DISPLAY");
+      execl(LANTERNBOARD_PATH, "lanternboard", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(pin[0]);
+    close(pout[1]);
+    close(perr[1]);
+    in = pin[1];
+    out = pout[0];
+    err = perr[0];
+    fcntl(out, F_SETFL, O_NONBLOCK);
+    fcntl(err, F_SETFL, O_NONBLOCK);
+    signal(SIGPIPE, SIG_IGN);
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    for (int fd : {in, out, err}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  void send(const std::string& bytes) const {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = write(in, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  void close_input() {
+    close(in);
+    in = -1;
+  }
+
+  // Collects output until `done` holds or the time runs out.
+  template <typename Done>
+  bool collect_until(Done done, double seconds) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+      if (Clock::now() > end) return false;
+      pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+      poll(fds, 2, 20);
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(out, buf, sizeof buf)) > 0) out_text.append(buf, static_cast<size_t>(n));
+      while ((n = read(err, buf, sizeof buf)) > 0) err_text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool wait_for_stderr(const std::string& text, double seconds) {
+    return collect_until([&] { return err_text.find(text) != std::string::npos; }, seconds);
+  }
+  bool running() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+
+  // Sends SIGTERM and returns the exit status, or -1 if it did not exit normally in time.
+  int terminate(double seconds = 5) {
+    kill(pid, SIGTERM);
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    while (Clock::now() < end) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      collect_until([] { return false; }, 0.02);
+    }
+    return -1;
+  }
+  // Bytes written to its standard input that it has not read yet.
+  int unread_input() const {
+    int n = 0;
+    ioctl(in, FIONREAD, &n);
+    return n;
+  }
+};
+
+TEST(Process, WritesTheStartUpLineAndStopsWithStatusZeroOnSigterm) {
+  Child child;
+  ASSERT_TRUE(child.collect_until([&] { return child.out_text.size() >= 33; }, 5));
+  EXPECT_EQ(child.out_text, "Started the lanternboard process\n");
+  EXPECT_EQ(child.terminate(), 0);
+  EXPECT_EQ(child.err_text, "");
+}
+
+TEST(Process, StopsWithStatusZeroOnSigtermWhileOff) {
+  Child child;
+  child.send("80\n");
+  // Each read is one command, so the next one waits until 80 has been read; it is
+  // answered in the pass that reads it, after which the surface is off.
+  ASSERT_TRUE(child.collect_until([&] { return child.unread_input() == 0; }, 5));
+  child.send("7\n");
+  ASSERT_TRUE(child.wait_for_stderr("Input was: 7\n", 5));
+  EXPECT_EQ(child.terminate(), 0);
+}
+
+TEST(Process, ReportsARejectedCommandWithItsTwoLines) {
+  Child child;
+  child.send("1 7 0\n");
+  ASSERT_TRUE(child.wait_for_stderr("\n\n", 5)) << child.err_text;
+  EXPECT_EQ(child.err_text, "Failed to parse input: -3\nInput was: 1 7 0\n\n");
+  EXPECT_EQ(child.terminate(), 0);
+}
+
+TEST(Process, KeepsRunningAtTheEndOfInput) {
+  Child child;
+  child.send("1 1 0 1\n");
+  child.close_input();
+  child.collect_until([] { return false; }, 1.5);
+  EXPECT_TRUE(child.running());
+  EXPECT_EQ(child.terminate(), 0);
+}
+
+TEST(Process, SurvivesABurstOfRandomBytesAndStillAnswers) {
+  Child child;
+  child.send("80\n");  // off: reads every 10 ms, so the burst is taken quickly
+  std::mt19937 rng(20261218);
+  std::string burst(24 * 1024, '\0');
+  for (char& c : burst) c = static_cast<char>(rng());
+  child.send(burst);
+  // Wait until every byte of the burst has been read, so the next read is ours alone.
+  ASSERT_TRUE(child.collect_until([&] { return child.unread_input() == 0; }, 20));
+  child.collect_until([] { return false; }, 1.2);
+  EXPECT_TRUE(child.running());
+  const size_t before = child.err_text.size();
+  child.send("5 marker\n");
+  ASSERT_TRUE(child.wait_for_stderr("Input was: 5 marker\n", 5));
+  EXPECT_NE(child.err_text.find("Failed to parse input: -2\nInput was: 5 marker\n\n", before),
+            std::string::npos);
+  EXPECT_EQ(child.terminate(), 0);
+}
+
+}  // namespace
