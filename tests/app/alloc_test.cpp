@@ -55,7 +55,7 @@ TEST(Allocation, NoneInTenThousandPassesWithCommandsAndFrames) {
 
   const std::string inputs[] = {
       "0 2 1 5 2 0 24 11 0 0 0 2 0 30 ALERT Hello world\n",
-      "0 1 1 8 1 1 1 40 10 50 600 3 1 35 \xC3\x89vacuate Ticker \xE2\x82\xAC text, scrolling\n",
+      "0 1 1 8 1 1 1 24 10 50 600 3 1 35 \xC3\x89vacuate Ticker \xE2\x82\xAC text, scrolling\n",
       "7 0 0\n",        // rejected: two lines on standard error
       "0 0 0 5 1 1 Hi\n",  // rejected with -7
       "1 2 1 1 9 0 0 0 1 0 72 Long ago\n",
