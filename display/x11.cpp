@@ -1,0 +1,575 @@
+// X11 output: shows each presented frame in a window on the X server that DISPLAY names.
+// With a compositing manager it is a true overlay; without one, a preview window.
+//
+// Overlay (some client owns _NET_WM_CM_S<screen>, so per-pixel alpha reaches the screen):
+// an override-redirect window covering the screen, on a depth-32 TrueColor visual with its
+// own colormap, whose input shape is empty so that every click goes to the windows below,
+// raised above the others at most once a second. Its pixels are the frame's own
+// premultiplied ARGB words, which is what a compositor expects of an ARGB visual.
+//
+// Preview (no compositor, or no depth-32 visual): a normal window titled "lanternboard" of
+// the screen's size on the default visual, showing the frame composited over a dark
+// checkerboard, so that the author of a controlling program sees what the overlay would
+// look like over video. When the user closes it (WM_DELETE_WINDOW), lanternboard keeps
+// running and presents nowhere until the surface is next opened (81, a command that shows
+// something after one that showed nothing, or the periodic reopen), which opens it anew.
+//
+// Frames go through one staging buffer allocated at open, in MIT-SHM shared memory where
+// the server offers it (one small request per frame), else in our own memory sent with
+// PutImage in bands of rows that fit the server's maximum request length. Presenting
+// allocates nothing and is paced to 60 Hz like the headless output.
+//
+// X errors never end the process: requests are unchecked except where open needs to know,
+// and the errors they raise arrive as events that are read and dropped. A connection that
+// breaks (the server ended) makes present write one line on standard error and return
+// false; everything is released at that point, so close afterwards does nothing.
+#include "display/x11.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <time.h>
+#include <xcb/shape.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "display/display.h"
+
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1000000000;
+constexpr int64_t kFramePeriodNanos = kNanosPerSecond / 60;
+constexpr int64_t kRaisePeriodNanos = kNanosPerSecond;
+constexpr uint32_t kPutImageHeaderBytes = 24;  // a PutImage request before its data
+
+struct X11Output {
+  xcb_connection_t* connection = nullptr;
+  char display_name[128] = {};
+  xcb_window_t window = XCB_NONE;  // XCB_NONE after the user closed the preview
+  xcb_gcontext_t gc = XCB_NONE;
+  xcb_colormap_t colormap = XCB_NONE;  // only the overlay makes its own
+  xcb_atom_t wm_protocols = XCB_NONE;
+  xcb_atom_t wm_delete_window = XCB_NONE;
+  bool overlay = false;
+  uint8_t depth = 0;
+  bool swap_bytes = false;  // the server wants image words in the other byte order
+  int32_t width = 0;        // pixels, the screen's size and the surface's
+  int32_t height = 0;
+  // Staging buffer, width * height words, top row first, in the server's pixel layout.
+  uint32_t* staging = nullptr;
+  bool staging_is_shm = false;
+  xcb_shm_seg_t shm_seg = XCB_NONE;
+  uint32_t rows_per_put = 0;  // PutImage band height when there is no shared memory
+  int64_t next_tick_nanos = 0;   // monotonic clock; 0 until the first present
+  int64_t last_raise_nanos = 0;  // monotonic clock
+};
+
+X11Output x11;
+
+// Writing to the socket of a server that has gone raises SIGPIPE, whose default action
+// would end the process. The process keeps its signal dispositions, so SIGPIPE is blocked
+// for the duration of every exchange with the server and one raised meanwhile is consumed
+// before the old mask comes back.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_only_);
+    sigaddset(&pipe_only_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only_, &previous_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeBlock() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec zero{0, 0};
+      sigtimedwait(&pipe_only_, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_only_;
+  sigset_t previous_;
+  bool was_pending_ = false;
+};
+
+int64_t monotonic_nanos() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
+}
+
+// Waits for the next 1/60 s tick after the previous frame's; a frame that comes late
+// starts a new tick sequence instead of letting later frames catch up in a burst.
+void wait_for_frame_tick() {
+  const int64_t now = monotonic_nanos();
+  if (x11.next_tick_nanos > now) {
+    const timespec until{static_cast<time_t>(x11.next_tick_nanos / kNanosPerSecond),
+                         static_cast<long>(x11.next_tick_nanos % kNanosPerSecond)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+    x11.next_tick_nanos += kFramePeriodNanos;
+  } else {
+    x11.next_tick_nanos = now + kFramePeriodNanos;
+  }
+}
+
+void set_reason(char* reason, size_t reason_size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void set_reason(char* reason, size_t reason_size, const char* format, ...) {
+  if (reason_size == 0) return;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(reason, reason_size, format, args);
+  va_end(args);
+}
+
+xcb_atom_t intern_atom(xcb_connection_t* c, const char* name) {
+  const xcb_intern_atom_cookie_t cookie =
+      xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name);
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr);
+  if (reply == nullptr) return XCB_NONE;
+  const xcb_atom_t atom = reply->atom;
+  std::free(reply);
+  return atom;
+}
+
+xcb_screen_t* screen_of(xcb_connection_t* c, int screen_number) {
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; it.rem > 0; ++i, xcb_screen_next(&it)) {
+    if (i == screen_number) return it.data;
+  }
+  return nullptr;
+}
+
+bool compositor_running(xcb_connection_t* c, int screen_number) {
+  char name[32];
+  std::snprintf(name, sizeof name, "_NET_WM_CM_S%d", screen_number);
+  const xcb_atom_t selection = intern_atom(c, name);
+  if (selection == XCB_NONE) return false;
+  xcb_get_selection_owner_reply_t* reply =
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+  if (reply == nullptr) return false;
+  const bool owned = reply->owner != XCB_NONE;
+  std::free(reply);
+  return owned;
+}
+
+// A TrueColor visual of this depth whose channels sit where ARGB8888 words keep them.
+const xcb_visualtype_t* argb_layout_visual(const xcb_screen_t* screen, uint8_t depth,
+                                           xcb_visualid_t wanted) {
+  for (xcb_depth_iterator_t d = xcb_screen_allowed_depths_iterator(screen); d.rem > 0;
+       xcb_depth_next(&d)) {
+    if (d.data->depth != depth) continue;
+    for (xcb_visualtype_iterator_t v = xcb_depth_visuals_iterator(d.data); v.rem > 0;
+         xcb_visualtype_next(&v)) {
+      const xcb_visualtype_t* visual = v.data;
+      if (wanted != XCB_NONE && visual->visual_id != wanted) continue;
+      if (visual->_class == XCB_VISUAL_CLASS_TRUE_COLOR && visual->red_mask == 0xff0000 &&
+          visual->green_mask == 0x00ff00 && visual->blue_mask == 0x0000ff) {
+        return visual;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// ZPixmap images of this depth must use 32 bits per pixel for our words to be pixels.
+bool depth_has_32_bit_pixels(xcb_connection_t* c, uint8_t depth) {
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  for (xcb_format_iterator_t f = xcb_setup_pixmap_formats_iterator(setup); f.rem > 0;
+       xcb_format_next(&f)) {
+    if (f.data->depth == depth) return f.data->bits_per_pixel == 32;
+  }
+  return false;
+}
+
+bool input_shape_available(xcb_connection_t* c) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shape_id);
+  if (ext == nullptr || !ext->present) return false;
+  xcb_shape_query_version_reply_t* version =
+      xcb_shape_query_version_reply(c, xcb_shape_query_version(c), nullptr);
+  if (version == nullptr) return false;
+  // Input shapes came with SHAPE 1.1.
+  const bool ok = version->major_version > 1 ||
+                  (version->major_version == 1 && version->minor_version >= 1);
+  std::free(version);
+  return ok;
+}
+
+void set_string_property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property,
+                         xcb_atom_t type, const char* value, uint32_t length) {
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, property, type, 8, length, value);
+}
+
+void name_window(xcb_connection_t* c, xcb_window_t window) {
+  static const char kName[] = "lanternboard";
+  static const char kClass[] = "lanternboard\0lanternboard";  // instance, then class
+  set_string_property(c, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, kName, sizeof kName - 1);
+  set_string_property(c, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, kClass, sizeof kClass);
+  const xcb_atom_t net_wm_name = intern_atom(c, "_NET_WM_NAME");
+  const xcb_atom_t utf8_string = intern_atom(c, "UTF8_STRING");
+  if (net_wm_name != XCB_NONE && utf8_string != XCB_NONE) {
+    set_string_property(c, window, net_wm_name, utf8_string, kName, sizeof kName - 1);
+  }
+}
+
+// Shared memory the server reads frames from. The segment is marked for removal as soon as
+// the server has attached it, so that it disappears with the last detach even if this
+// process dies. Any failure leaves the plain PutImage path in place.
+bool attach_shared_memory(xcb_connection_t* c, size_t bytes) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
+  if (ext == nullptr || !ext->present) return false;
+  xcb_shm_query_version_reply_t* version =
+      xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr);
+  if (version == nullptr) return false;
+  std::free(version);
+
+  const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (id == -1) return false;
+  void* address = shmat(id, nullptr, 0);
+  if (address == reinterpret_cast<void*>(-1)) {
+    shmctl(id, IPC_RMID, nullptr);
+    return false;
+  }
+  const xcb_shm_seg_t seg = xcb_generate_id(c);
+  xcb_generic_error_t* error =
+      xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<uint32_t>(id), 0));
+  shmctl(id, IPC_RMID, nullptr);
+  if (error != nullptr || xcb_connection_has_error(c)) {
+    std::free(error);
+    shmdt(address);
+    return false;
+  }
+  x11.staging = static_cast<uint32_t*>(address);
+  x11.staging_is_shm = true;
+  x11.shm_seg = seg;
+  return true;
+}
+
+void release_staging() {
+  if (x11.staging == nullptr) return;
+  if (x11.staging_is_shm) {
+    shmdt(x11.staging);
+  } else {
+    std::free(x11.staging);
+  }
+  x11.staging = nullptr;
+  x11.staging_is_shm = false;
+  x11.shm_seg = XCB_NONE;
+}
+
+// Drops everything on our side without talking to the server (it has gone, or it is about
+// to be told to forget the connection anyway).
+void release_local() {
+  release_staging();
+  if (x11.connection != nullptr) xcb_disconnect(x11.connection);
+  x11 = X11Output{};
+}
+
+bool fail_open(char* reason, size_t reason_size, const char* detail) {
+  set_reason(reason, reason_size, "X11 output: display '%s': %s", x11.display_name, detail);
+  release_local();
+  return false;
+}
+
+// One PutImage request per band of rows that fits the maximum request length.
+void put_image_bands(const uint32_t* pixels) {
+  const uint32_t row_bytes = static_cast<uint32_t>(x11.width) * 4;
+  for (int32_t top = 0; top < x11.height; top += static_cast<int32_t>(x11.rows_per_put)) {
+    int32_t rows = x11.height - top;
+    if (rows > static_cast<int32_t>(x11.rows_per_put)) rows = static_cast<int32_t>(x11.rows_per_put);
+    xcb_put_image(x11.connection, XCB_IMAGE_FORMAT_Z_PIXMAP, x11.window, x11.gc,
+                  static_cast<uint16_t>(x11.width), static_cast<uint16_t>(rows), 0,
+                  static_cast<int16_t>(top), 0, x11.depth, static_cast<uint32_t>(rows) * row_bytes,
+                  reinterpret_cast<const uint8_t*>(pixels + static_cast<size_t>(top) * static_cast<size_t>(x11.width)));
+  }
+}
+
+// x / 255 rounded to nearest, exact for 0 <= x <= 255 * 255.
+inline uint32_t div255(uint32_t x) {
+  x += 128;
+  return (x + (x >> 8)) >> 8;
+}
+
+// Source-over of one premultiplied channel onto an opaque grey.
+inline uint32_t over_grey(uint32_t source, uint32_t inverse_alpha, uint32_t grey) {
+  const uint32_t c = source + div255(grey * inverse_alpha);
+  return c > 255 ? 255 : c;  // only a source that breaks premultiplication goes past 255
+}
+
+// The frame composited over the checkerboard into the staging buffer, opaque.
+void compose_preview(const uint32_t* frame) {
+  const int32_t w = x11.width;
+  for (int32_t y = 0; y < x11.height; ++y) {
+    const uint32_t* in = frame + static_cast<size_t>(y) * static_cast<size_t>(w);
+    uint32_t* out = x11.staging + static_cast<size_t>(y) * static_cast<size_t>(w);
+    for (int32_t x = 0; x < w; ++x) {
+      const uint32_t p = in[x];
+      const uint32_t a = p >> 24;
+      if (a == 255) {
+        out[x] = p;
+        continue;
+      }
+      const uint32_t grey = preview_checker_grey(x, y);
+      const uint32_t ia = 255 - a;
+      out[x] = 0xff000000u | over_grey((p >> 16) & 0xff, ia, grey) << 16 |
+               over_grey((p >> 8) & 0xff, ia, grey) << 8 | over_grey(p & 0xff, ia, grey);
+    }
+  }
+}
+
+void swap_staging_bytes() {
+  const size_t count = static_cast<size_t>(x11.width) * static_cast<size_t>(x11.height);
+  for (size_t i = 0; i < count; ++i) x11.staging[i] = __builtin_bswap32(x11.staging[i]);
+}
+
+// Reads what the server sent since the last frame. Only the preview's close button matters;
+// X errors of earlier unchecked requests are dropped here too.
+void handle_events() {
+  while (xcb_generic_event_t* event = xcb_poll_for_event(x11.connection)) {
+    if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+      const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event);
+      if (message->window == x11.window && message->type == x11.wm_protocols &&
+          message->format == 32 && message->data.data32[0] == x11.wm_delete_window &&
+          x11.window != XCB_NONE) {
+        xcb_destroy_window(x11.connection, x11.window);
+        x11.window = XCB_NONE;
+        xcb_flush(x11.connection);
+      }
+    }
+    std::free(event);
+  }
+}
+
+// Waits until the server has handled every request sent so far; afterwards it no longer
+// reads the shared memory, which may then be overwritten.
+void sync_with_server() {
+  std::free(xcb_get_input_focus_reply(x11.connection, xcb_get_input_focus(x11.connection), nullptr));
+}
+
+bool x11_open_impl(int32_t* width, int32_t* height, char* reason, size_t reason_size) {
+  if (x11.connection != nullptr) release_local();  // an open without close: start afresh
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || display[0] == '\0') {
+    set_reason(reason, reason_size, "X11 output: DISPLAY is not set");
+    return false;
+  }
+  std::snprintf(x11.display_name, sizeof x11.display_name, "%s", display);
+
+  int screen_number = 0;
+  x11.connection = xcb_connect(nullptr, &screen_number);
+  if (const int error = xcb_connection_has_error(x11.connection); error != 0) {
+    const char* cause = error == XCB_CONN_CLOSED_PARSE_ERR ? "cannot parse the display name"
+                                                           : "no server answers";
+    return fail_open(reason, reason_size, cause);
+  }
+  xcb_connection_t* c = x11.connection;
+  const xcb_screen_t* screen = screen_of(c, screen_number);
+  if (screen == nullptr) return fail_open(reason, reason_size, "no such screen");
+  x11.width = screen->width_in_pixels;
+  x11.height = screen->height_in_pixels;
+  x11.swap_bytes =
+      (xcb_get_setup(c)->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST) !=
+      (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+
+  // The overlay needs a compositor, a depth-32 visual in ARGB layout and input shapes.
+  const xcb_visualtype_t* visual = nullptr;
+  if (compositor_running(c, screen_number)) {
+    const xcb_visualtype_t* argb = argb_layout_visual(screen, 32, XCB_NONE);
+    if (argb != nullptr && depth_has_32_bit_pixels(c, 32) && input_shape_available(c)) {
+      visual = argb;
+      x11.overlay = true;
+      x11.depth = 32;
+    } else {
+      std::fprintf(stderr,
+                   "X11 output: display '%s' has a compositing manager but no 32-bit visual "
+                   "with input shapes; showing a preview window instead\n",
+                   x11.display_name);
+    }
+  }
+  if (visual == nullptr) {
+    visual = argb_layout_visual(screen, screen->root_depth, screen->root_visual);
+    if (visual == nullptr || !depth_has_32_bit_pixels(c, screen->root_depth)) {
+      return fail_open(reason, reason_size,
+                       "the default visual is not 24-bit TrueColor in 32-bit pixels");
+    }
+    x11.depth = screen->root_depth;
+  }
+
+  const uint32_t max_request_bytes = xcb_get_maximum_request_length(c) * 4;
+  const uint32_t row_bytes = static_cast<uint32_t>(x11.width) * 4;
+  x11.rows_per_put = max_request_bytes > kPutImageHeaderBytes
+                         ? (max_request_bytes - kPutImageHeaderBytes) / row_bytes
+                         : 0;
+  if (x11.rows_per_put == 0) {
+    return fail_open(reason, reason_size,
+                     "the maximum request length holds less than one row");
+  }
+
+  x11.window = xcb_generate_id(c);
+  xcb_void_cookie_t created;
+  if (x11.overlay) {
+    x11.colormap = xcb_generate_id(c);
+    xcb_create_colormap(c, XCB_COLORMAP_ALLOC_NONE, x11.colormap, screen->root, visual->visual_id);
+    // Values in the order of their mask bits. A window of another depth than its parent
+    // needs its own border pixel and colormap.
+    const uint32_t values[] = {0, 0, 1, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                               x11.colormap};
+    created = xcb_create_window_checked(
+        c, 32, x11.window, screen->root, 0, 0, static_cast<uint16_t>(x11.width),
+        static_cast<uint16_t>(x11.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual->visual_id,
+        XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK |
+            XCB_CW_COLORMAP,
+        values);
+  } else {
+    const uint32_t values[] = {screen->black_pixel, XCB_BACKING_STORE_WHEN_MAPPED,
+                               XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    created = xcb_create_window_checked(
+        c, x11.depth, x11.window, screen->root, 0, 0, static_cast<uint16_t>(x11.width),
+        static_cast<uint16_t>(x11.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual->visual_id,
+        XCB_CW_BACK_PIXEL | XCB_CW_BACKING_STORE | XCB_CW_EVENT_MASK, values);
+  }
+  if (xcb_generic_error_t* error = xcb_request_check(c, created); error != nullptr) {
+    char detail[48];
+    std::snprintf(detail, sizeof detail, "cannot create the window (X error %u)", error->error_code);
+    std::free(error);
+    return fail_open(reason, reason_size, detail);
+  }
+  name_window(c, x11.window);
+  if (x11.overlay) {
+    // An empty input region: the window takes no pointer events at all.
+    xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED,
+                         x11.window, 0, 0, 0, nullptr);
+  } else {
+    x11.wm_protocols = intern_atom(c, "WM_PROTOCOLS");
+    x11.wm_delete_window = intern_atom(c, "WM_DELETE_WINDOW");
+    if (x11.wm_protocols != XCB_NONE && x11.wm_delete_window != XCB_NONE) {
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, x11.window, x11.wm_protocols,
+                          XCB_ATOM_ATOM, 32, 1, &x11.wm_delete_window);
+    }
+  }
+  const uint32_t no_exposures[] = {0};
+  x11.gc = xcb_generate_id(c);
+  xcb_create_gc(c, x11.gc, x11.window, XCB_GC_GRAPHICS_EXPOSURES, no_exposures);
+
+  const size_t frame_bytes = static_cast<size_t>(x11.width) * static_cast<size_t>(x11.height) * 4;
+  if (!attach_shared_memory(c, frame_bytes)) {
+    x11.staging = static_cast<uint32_t*>(std::malloc(frame_bytes));
+    if (x11.staging == nullptr) {
+      return fail_open(reason, reason_size,
+                       "out of memory for the frame buffer");
+    }
+  }
+
+  xcb_map_window(c, x11.window);
+  if (x11.overlay) {
+    const uint32_t above[] = {XCB_STACK_MODE_ABOVE};
+    xcb_configure_window(c, x11.window, XCB_CONFIG_WINDOW_STACK_MODE, above);
+    x11.last_raise_nanos = monotonic_nanos();
+  }
+  sync_with_server();
+  if (xcb_connection_has_error(c)) {
+    return fail_open(reason, reason_size, "the connection broke");
+  }
+  *width = x11.width;
+  *height = x11.height;
+  return true;
+}
+
+bool x11_open(int32_t* width, int32_t* height) {
+  char reason[256];
+  if (x11_open_with_reason(width, height, reason, sizeof reason)) return true;
+  std::fprintf(stderr, "%s\n", reason);
+  return false;
+}
+
+bool x11_present(const uint32_t* pixels, int32_t width, int32_t height) {
+  if (x11.connection == nullptr) {
+    std::fputs("X11 output: present without an open window\n", stderr);
+    return false;
+  }
+  if (width != x11.width || height != x11.height) {
+    std::fprintf(stderr, "X11 output: frame of %d x %d for a window of %d x %d\n", width, height,
+                 x11.width, x11.height);
+    return false;
+  }
+  SigpipeBlock block;
+  handle_events();
+  wait_for_frame_tick();
+  if (x11.window != XCB_NONE && !xcb_connection_has_error(x11.connection)) {
+    const bool transformed = !x11.overlay || x11.swap_bytes || x11.staging_is_shm;
+    if (!x11.overlay) {
+      compose_preview(pixels);
+    } else if (transformed) {
+      std::memcpy(x11.staging, pixels, static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+    }
+    if (x11.swap_bytes) swap_staging_bytes();
+    if (x11.staging_is_shm) {
+      xcb_shm_put_image(x11.connection, x11.window, x11.gc, static_cast<uint16_t>(width),
+                        static_cast<uint16_t>(height), 0, 0, static_cast<uint16_t>(width),
+                        static_cast<uint16_t>(height), 0, 0, x11.depth,
+                        XCB_IMAGE_FORMAT_Z_PIXMAP, 0, x11.shm_seg, 0);
+    } else {
+      put_image_bands(transformed ? x11.staging : pixels);
+    }
+    if (x11.overlay) {
+      // Keep above windows mapped later; once a second is enough and costs one request.
+      const int64_t now = monotonic_nanos();
+      if (now - x11.last_raise_nanos >= kRaisePeriodNanos) {
+        const uint32_t above[] = {XCB_STACK_MODE_ABOVE};
+        xcb_configure_window(x11.connection, x11.window, XCB_CONFIG_WINDOW_STACK_MODE, above);
+        x11.last_raise_nanos = now;
+      }
+    }
+    sync_with_server();
+  }
+  if (xcb_connection_has_error(x11.connection)) {
+    std::fprintf(stderr, "X11 output: lost the connection to display '%s'\n", x11.display_name);
+    release_local();
+    return false;
+  }
+  return true;
+}
+
+void x11_close() {
+  if (x11.connection == nullptr) return;
+  SigpipeBlock block;
+  xcb_connection_t* c = x11.connection;
+  if (!xcb_connection_has_error(c)) {
+    if (x11.window != XCB_NONE) {
+      xcb_unmap_window(c, x11.window);
+      xcb_destroy_window(c, x11.window);
+    }
+    xcb_free_gc(c, x11.gc);
+    if (x11.colormap != XCB_NONE) xcb_free_colormap(c, x11.colormap);
+    if (x11.staging_is_shm) xcb_shm_detach(c, x11.shm_seg);
+    // The window must be gone from the screen when close returns, not whenever the server
+    // gets to it.
+    sync_with_server();
+  }
+  release_local();
+}
+
+const DisplayOutput kX11Output{"x11", x11_open, x11_present, x11_close};
+
+}  // namespace
+
+bool x11_open_with_reason(int32_t* width, int32_t* height, char* reason, size_t reason_size) {
+  SigpipeBlock block;
+  return x11_open_impl(width, height, reason, reason_size);
+}
+
+const DisplayOutput* display_x11() { return &kX11Output; }

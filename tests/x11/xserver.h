@@ -1,0 +1,80 @@
+// Test support for the X11 output: a private Xvfb (and optionally xcompmgr) per test, and
+// a second client connection that looks at what the output did to the server.
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// True when the program is found on PATH.
+bool program_on_path(const char* program);
+
+// A child process, ended (TERM, then KILL after a grace time) and reaped by stop().
+struct Child {
+  pid_t pid = -1;
+};
+void stop_child(Child* child);
+// Waits up to timeout_ms for the child to exit; its exit status, or -1 when it did not
+// exit normally or in time.
+int wait_child_exit(Child* child, int timeout_ms);
+
+// Xvfb on a display number it picks itself (-displayfd), so tests never collide.
+struct XServer {
+  Child process;
+  std::string display;  // ":N"
+};
+// extra_args: further Xvfb arguments (for example "-extension", "MIT-SHM").
+bool start_xvfb(XServer* server, int width, int height, const std::vector<std::string>& extra_args,
+                std::string* why);
+void stop_xvfb(XServer* server);
+
+// Starts xcompmgr on the display and waits until it owns _NET_WM_CM_S0.
+bool start_compositor(const std::string& display, Child* compositor, std::string* why);
+
+// An observer connection to the display.
+struct Observer {
+  xcb_connection_t* connection = nullptr;
+  xcb_screen_t* screen = nullptr;
+};
+bool observe(const std::string& display, Observer* observer);
+void stop_observing(Observer* observer);
+
+// Top-level windows (children of the root, bottom to top) whose WM_NAME is "lanternboard".
+std::vector<xcb_window_t> lanternboard_windows(const Observer& observer);
+// Index of the window in the root's stacking order (bottom 0), or -1.
+int stacking_index(const Observer& observer, xcb_window_t window);
+int root_child_count(const Observer& observer);
+
+struct WindowFacts {
+  bool viewable = false;
+  bool override_redirect = false;
+  uint8_t depth = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t input_rectangles = -1;  // rectangles of the input shape, -1 if unknown
+  std::string wm_name;
+  std::string net_wm_name;
+};
+WindowFacts window_facts(const Observer& observer, xcb_window_t window);
+
+// The window's pixels as 32-bit ZPixmap words, top row first; empty on failure.
+std::vector<uint32_t> window_pixels(const Observer& observer, xcb_window_t window, int32_t width,
+                                    int32_t height);
+
+// What a window manager sends when the user closes a window.
+void send_delete_window(const Observer& observer, xcb_window_t window);
+
+// Polls `condition` every 10 ms until it holds or timeout_ms passes.
+template <typename Condition>
+bool eventually(Condition condition, int timeout_ms) {
+  for (int waited = 0; waited <= timeout_ms; waited += 10) {
+    if (condition()) return true;
+    const timespec ten_ms{0, 10 * 1000 * 1000};
+    nanosleep(&ten_ms, nullptr);
+  }
+  return condition();
+}
