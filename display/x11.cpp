@@ -453,6 +453,14 @@ bool x11_open_impl(int32_t* width, int32_t* height, char* reason, size_t reason_
     // An empty input region: the window takes no pointer events at all.
     xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED,
                          x11.window, 0, 0, 0, nullptr);
+    // Compositors may hand a full-screen window the screen directly ("unredirect"), which
+    // would drop its alpha; 2 asks them never to.
+    const xcb_atom_t bypass = intern_atom(c, "_NET_WM_BYPASS_COMPOSITOR");
+    const uint32_t never = 2;
+    if (bypass != XCB_NONE) {
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, x11.window, bypass, XCB_ATOM_CARDINAL, 32, 1,
+                          &never);
+    }
   } else {
     x11.wm_protocols = intern_atom(c, "WM_PROTOCOLS");
     x11.wm_delete_window = intern_atom(c, "WM_DELETE_WINDOW");

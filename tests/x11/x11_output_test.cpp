@@ -200,6 +200,24 @@ TEST_F(X11OutputTest, OverlayWindowWithACompositorHoldsTheFrameItself) {
   EXPECT_EQ(count_mismatches(got, frame, 0xffffffff, width, &first), 0) << first;
 }
 
+// A compositor on a server without depth-32 visuals (Composite off, the selection owned
+// by the test itself): one line on standard error, and the preview instead.
+TEST_F(X11OutputTest, CompositorWithoutArgbVisualFallsBackToThePreview) {
+  start_server(kWidth, kHeight, {"-extension", "Composite"});
+  ASSERT_TRUE(pretend_compositor(observer_));
+  testing::internal::CaptureStderr();
+  int32_t width = 0, height = 0;
+  const bool opened = display_x11()->open(&width, &height);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(err, "X11 output: display '" + server_.display +
+                     "' has a compositing manager but no 32-bit visual with input shapes; "
+                     "showing a preview window instead\n");
+  const WindowFacts facts = window_facts(observer_, only_window());
+  EXPECT_FALSE(facts.override_redirect);
+  EXPECT_EQ(facts.depth, 24);
+}
+
 // close takes the window off the server at once, and the next open (81, or the periodic
 // reopen) brings a new one, in both modes.
 TEST_F(X11OutputTest, CloseRemovesTheWindowAndOpenBringsItBack) {

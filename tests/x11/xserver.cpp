@@ -268,3 +268,17 @@ void send_delete_window(const Observer& observer, xcb_window_t window) {
                  reinterpret_cast<const char*>(&message));
   xcb_flush(observer.connection);
 }
+
+bool pretend_compositor(const Observer& observer) {
+  xcb_connection_t* c = observer.connection;
+  const xcb_window_t owner = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, owner, observer.screen->root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+  const xcb_atom_t selection = atom_named(c, "_NET_WM_CM_S0");
+  xcb_set_selection_owner(c, owner, selection, XCB_CURRENT_TIME);
+  xcb_get_selection_owner_reply_t* reply =
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+  const bool owned = reply != nullptr && reply->owner == owner;
+  std::free(reply);
+  return owned;
+}

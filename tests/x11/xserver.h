@@ -42,6 +42,8 @@ struct Observer {
 };
 bool observe(const std::string& display, Observer* observer);
 void stop_observing(Observer* observer);
+// Makes the observer own _NET_WM_CM_S0, as a compositing manager would.
+bool pretend_compositor(const Observer& observer);
 
 // Top-level windows (children of the root, bottom to top) whose WM_NAME is "lanternboard".
 std::vector<xcb_window_t> lanternboard_windows(const Observer& observer);
