@@ -1,0 +1,45 @@
+// Drawing one line of UTF-8 text with a loaded typeface: per glyph, the saved matrix times
+// a scale-and-translate, and one fill of the glyph's prebuilt path. Nothing is allocated.
+#include <cstdint>
+
+#include "drawkit/drawkit.h"
+
+// The pen is in the caller's user space (surface pixels under drawkit's identity matrix)
+// and moves by (advance * size) * 2^-16 in single precision, one rounding per operation,
+// as TextWidth measures. On return the current matrix is the one found on entry.
+void Text(const char* text, VGfloat x, VGfloat y, const Typeface& typeface, int32_t point_size) {
+  const float size = static_cast<float>(point_size);
+  float pen = x;
+  VGfloat saved[9];
+  vgGetMatrix(saved);
+  int32_t code = 0;
+  for (const char* s = next_utf8_char(text, &code); s != nullptr; s = next_utf8_char(s, &code)) {
+    if (code >= kGlyphSlots) continue;
+    const int32_t glyph = typeface.characterMap[code];
+    if (glyph == -1) continue;
+    vgLoadMatrix(saved);
+    // Column by column: scale by the point size, then translate to the pen on the baseline.
+    const VGfloat glyph_matrix[9] = {size, 0.0f, 0.0f, 0.0f, size, 0.0f, pen, y, 1.0f};
+    vgMultMatrix(glyph_matrix);
+    vgDrawPath(typeface.glyphPaths[glyph], VG_FILL_PATH);
+    const float scaled = static_cast<float>(typeface.glyphAdvances[glyph]) * size;
+    const float step = scaled * 0x1p-16f;
+    pen = pen + step;
+  }
+  vgLoadMatrix(saved);
+}
+
+// Centred: x - w / 2 formed in double from the two floats, then rounded once to float.
+void TextMid(const char* text, VGfloat x, VGfloat y, const Typeface& typeface,
+             int32_t point_size) {
+  const VGfloat width = TextWidth(text, typeface, point_size);
+  const double start = static_cast<double>(x) - static_cast<double>(width) * 0.5;
+  Text(text, static_cast<VGfloat>(start), y, typeface, point_size);
+}
+
+void TextEnd(const char* text, VGfloat x, VGfloat y, const Typeface& typeface,
+             int32_t point_size) {
+  const VGfloat width = TextWidth(text, typeface, point_size);
+  const VGfloat start = x - width;
+  Text(text, start, y, typeface, point_size);
+}
