@@ -138,6 +138,9 @@ VGPath vgCreatePath(VGint pathFormat, VGPathDatatype datatype, VGfloat scale, VG
 void vgAppendPathData(VGPath dstPath, VGint numSegments, const VGubyte* pathSegments,
                       const void* pathData);
 void vgDestroyPath(VGPath path);
+// Removes the path's segments and sets its capabilities anew (OpenVG 1.1's vgClearPath),
+// so that one path can be refilled every frame without a create and destroy.
+void vgClearPath(VGPath path, VGbitfield capabilities);
 void vgDrawPath(VGPath path, VGbitfield paintModes);
 
 // --- paint

@@ -1,0 +1,120 @@
+// drawkit's surface operations: opening and closing the surface on an output, and framing
+// each picture (Start, BackgroundRGB, End).
+#include <cstdio>
+#include <cstdlib>
+
+#include "display/display.h"
+#include "drawkit/drawkit.h"
+#include "drawkit/surface.h"
+#include "drawkit/typefaces.h"
+
+VGPath drawkit_shape_path = VG_INVALID_HANDLE;
+VGPaint drawkit_fill_paint = VG_INVALID_HANDLE;
+
+namespace {
+
+const DisplayOutput* g_forced = nullptr;
+const DisplayOutput* g_output = nullptr;  // the open output, null while closed
+// Once an output has gone away, the rest of the run draws headless.
+bool g_fell_back = false;
+VGPaint g_stroke_paint = VG_INVALID_HANDLE;
+int32_t g_width = 0;
+int32_t g_height = 0;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "Cannot open the drawing surface: %s\n", what);
+  std::exit(1);
+}
+
+void set_colour(VGPaint paint, VGfloat r, VGfloat g, VGfloat b, VGfloat a) {
+  const VGfloat rgba[4] = {r, g, b, a};
+  vgSetParameteri(paint, VG_PAINT_TYPE, VG_PAINT_TYPE_COLOR);
+  vgSetParameterfv(paint, VG_PAINT_COLOR, 4, rgba);
+}
+
+}  // namespace
+
+void drawkit_use_output(const DisplayOutput* output) { g_forced = output; }
+
+void init(int32_t* width, int32_t* height) {
+  finish();
+  const DisplayOutput* output =
+      g_fell_back ? display_headless() : (g_forced != nullptr ? g_forced : display_choose());
+  int32_t w = 0;
+  int32_t h = 0;
+  // An output that cannot open has already written its one line naming the cause.
+  if (!output->open(&w, &h)) std::exit(1);
+  if (!vg_context_create(w, h)) {
+    output->close();
+    char what[96];
+    std::snprintf(what, sizeof what, "no memory for a %d x %d surface", static_cast<int>(w),
+                  static_cast<int>(h));
+    fail(what);
+  }
+  g_output = output;
+  g_width = w;
+  g_height = h;
+  drawkit_fill_paint = vgCreatePaint();
+  g_stroke_paint = vgCreatePaint();
+  drawkit_shape_path = vgCreatePath(VG_PATH_FORMAT_STANDARD, VG_PATH_DATATYPE_F, 1.0f, 0.0f, 0, 0,
+                                    VG_PATH_CAPABILITY_APPEND_TO);
+  if (drawkit_fill_paint == VG_INVALID_HANDLE || g_stroke_paint == VG_INVALID_HANDLE ||
+      drawkit_shape_path == VG_INVALID_HANDLE) {
+    finish();
+    fail("cannot create the kit's paints and path");
+  }
+  typefaces_load();
+  *width = w;
+  *height = h;
+}
+
+void finish() {
+  if (g_output == nullptr) return;
+  typefaces_unload();
+  vgDestroyPath(drawkit_shape_path);
+  vgDestroyPaint(drawkit_fill_paint);
+  vgDestroyPaint(g_stroke_paint);
+  drawkit_shape_path = VG_INVALID_HANDLE;
+  drawkit_fill_paint = g_stroke_paint = VG_INVALID_HANDLE;
+  vg_context_destroy();
+  g_output->close();
+  g_output = nullptr;
+}
+
+void Start(int32_t width, int32_t height) {
+  (void)width;
+  (void)height;
+  vgSeti(VG_MATRIX_MODE, VG_MATRIX_PATH_USER_TO_SURFACE);
+  vgLoadIdentity();
+  set_colour(drawkit_fill_paint, 0.0f, 0.0f, 0.0f, 1.0f);
+  set_colour(g_stroke_paint, 0.0f, 0.0f, 0.0f, 1.0f);
+  vgSetPaint(drawkit_fill_paint, VG_FILL_PATH);
+  vgSetPaint(g_stroke_paint, VG_STROKE_PATH);
+  vgSetf(VG_STROKE_LINE_WIDTH, 0.0f);
+}
+
+void BackgroundRGB(int32_t r, int32_t g, int32_t b, VGfloat alpha) {
+  const VGfloat colour[4] = {static_cast<VGfloat>(r) / 255.0f, static_cast<VGfloat>(g) / 255.0f,
+                             static_cast<VGfloat>(b) / 255.0f, alpha};
+  vgSetfv(VG_CLEAR_COLOR, 4, colour);
+  vgClear(0, 0, g_width, g_height);
+}
+
+void End() {
+  if (g_output == nullptr) return;
+  const VGErrorCode error = vgGetError();
+  if (error != VG_NO_ERROR) {
+    std::fprintf(stderr, "Drawing error: %s\n", vg_error_name(error));
+    std::exit(1);
+  }
+  if (g_output->present(vg_surface_pixels(), g_width, g_height)) return;
+  // The output has gone for good (it said why); keep drawing, headless, at the same size.
+  g_output->close();
+  g_fell_back = true;
+  display_headless_set_size(g_width, g_height);
+  int32_t w = 0;
+  int32_t h = 0;
+  g_output = display_headless();
+  g_output->open(&w, &h);
+  g_output->present(vg_surface_pixels(), g_width, g_height);
+}

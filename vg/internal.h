@@ -1,0 +1,121 @@
+// Inside vg/: the context, the object table (paths and paints behind handles) and the
+// error state that every call of the subset shares. Nothing outside vg/ includes this.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include "vg/vg.h"
+
+namespace vgi {
+
+// Path storage after append: every segment is normalised to absolute MOVE, LINE, QUAD,
+// CUBIC or CLOSE (HLINE/VLINE/smooth/relative forms resolved), with coordinates already
+// in user units (value * scale + bias). Drawing then never looks at datatypes.
+enum class Seg : uint8_t { kMove, kLine, kQuad, kCubic, kClose };
+
+struct PathData {
+  VGPathDatatype datatype;
+  VGfloat scale;
+  VGfloat bias;
+  VGbitfield capabilities;
+  std::vector<Seg> segments;
+  std::vector<VGfloat> coords;  // user units, x then y per point
+  // Pen state at the end of the data, so that a later append continues it.
+  VGfloat start_x, start_y;  // where the open subpath began (CLOSE returns here)
+  VGfloat pen_x, pen_y;
+  VGfloat ctrl_x, ctrl_y;  // last internal control point, for the smooth forms
+  bool last_was_quad, last_was_cubic;
+  bool subpath_open;       // a MOVE has been emitted for the current subpath
+  int32_t outline_points;  // points this path becomes in a FreeType outline
+};
+
+struct PaintData {
+  VGfloat rgba[4];  // non-premultiplied, each clamped to 0..1
+};
+
+enum class Kind : uint8_t { kFree, kPath, kPaint };
+
+struct Object {
+  Kind kind;
+  uint16_t generation;  // bumped at every destroy so a stale handle never matches
+  PathData path;
+  PaintData paint;
+};
+
+constexpr int32_t kMaxScissorRects = 32;
+// FreeType outlines count points and contours in shorts.
+constexpr int32_t kMaxOutlinePoints = 32767;
+
+struct ScissorRect {
+  int32_t x0, y0, x1, y1;  // surface pixels, y up, half-open, already non-empty
+};
+
+struct Context {
+  int32_t width, height;
+  uint32_t* pixels;  // premultiplied ARGB, top row first, width words per row (calloc)
+
+  VGErrorCode error;  // the first error since the last vgGetError
+
+  VGint matrix_mode;
+  VGfloat matrices[5][9];  // one per matrix mode, OpenVG element order
+
+  VGint fill_rule;
+  VGint blend_mode;
+  VGint rendering_quality;
+  VGint image_quality;
+  VGint image_mode;
+  VGint cap_style, join_style;
+  VGfloat stroke_width, miter_limit;
+  VGboolean scissoring, masking;
+  VGfloat clear_color[4];     // non-premultiplied, clamped
+  VGfloat tile_fill_color[4];
+  int32_t scissor_count;      // as given (rects with no area included)
+  VGint scissor_values[kMaxScissorRects * 4];
+  int32_t clip_count;         // the non-empty ones, clamped to the surface
+  ScissorRect clip[kMaxScissorRects];
+
+  VGPaint fill_paint, stroke_paint;  // VG_INVALID_HANDLE: the default opaque black
+  VGfloat fill_rgba[4];              // colour of the bound fill paint, kept current
+
+  FT_Library ft_library;  // owned
+  // Outline buffers for the rasterizer: grown when a path needs more than any path
+  // before it, never shrunk, so a warmed-up frame allocates nothing.
+  std::vector<FT_Vector> ft_points;  // surface pixels in 26.6, y up
+  std::vector<char> ft_tags;
+  std::vector<short> ft_contours;
+};
+
+// The current context, or null.
+Context* current();
+// Records an error unless one is already pending (OpenVG keeps the first).
+void set_error(VGErrorCode error);
+// The object behind a handle when it is alive and of that kind, else null.
+Object* lookup(VGHandle handle, Kind kind);
+VGHandle create_object(Kind kind);
+void destroy_object(VGHandle handle);
+int32_t live_count(Kind kind);
+// Releases every live object (at context destroy); handle values stay retired.
+void destroy_all_objects();
+
+// Path helpers shared by VGU and drawkit: append already-normalised float data in user
+// units. Returns false (with nothing appended) when the path would grow past what the
+// rasterizer can take.
+bool path_append_user(PathData& path, int32_t count, const VGubyte* commands,
+                      const VGfloat* user_coords);
+void path_reset(PathData& path);
+
+// Shared by the rasterizer and vgClear: rebuilds ctx.clip from the scissor values.
+void rebuild_clip(Context& ctx);
+
+// Premultiplied ARGB8888 of a non-premultiplied colour; alpha rounds to nearest
+// (0.9 -> 230) and each colour channel is c8 * a8 / 255 rounded to nearest.
+uint32_t premultiply(const VGfloat rgba[4]);
+
+// Matrix helpers in OpenVG element order.
+void matrix_identity(VGfloat m[9]);
+
+}  // namespace vgi
