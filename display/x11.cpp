@@ -336,11 +336,16 @@ void swap_staging_bytes() {
   for (size_t i = 0; i < count; ++i) x11.staging[i] = __builtin_bswap32(x11.staging[i]);
 }
 
-// Reads what the server sent since the last frame. Only the preview's close button matters;
-// X errors of earlier unchecked requests are dropped here too.
+// Reads what the server sent since the last frame. What matters is the window going away:
+// the preview's close button, or another client destroying it; from then on frames go
+// nowhere until the next open. X errors of earlier unchecked requests are dropped here too.
 void handle_events() {
   while (xcb_generic_event_t* event = xcb_poll_for_event(x11.connection)) {
-    if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+    const uint8_t type = event->response_type & 0x7f;
+    if (type == XCB_DESTROY_NOTIFY &&
+        reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == x11.window) {
+      x11.window = XCB_NONE;
+    } else if (type == XCB_CLIENT_MESSAGE) {
       const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event);
       if (message->window == x11.window && message->type == x11.wm_protocols &&
           message->format == 32 && message->data.data32[0] == x11.wm_delete_window &&
