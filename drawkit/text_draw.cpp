@@ -7,11 +7,17 @@
 // The pen is in the caller's user space (surface pixels under drawkit's identity matrix)
 // and moves by (advance * size) * 2^-16 in single precision, one rounding per operation,
 // as TextWidth measures. On return the current matrix is the one found on entry.
+//
+// Glyphs are filled under the non-zero rule, the rule the fonts are drawn for: accented
+// letters built from overlapping pieces (the cedilla of Ç, the horn of Ơ and Ư) would show
+// holes where the pieces overlap under even-odd. The caller's fill rule is restored.
 void Text(const char* text, VGfloat x, VGfloat y, const Typeface& typeface, int32_t point_size) {
   const float size = static_cast<float>(point_size);
   float pen = x;
   VGfloat saved[9];
   vgGetMatrix(saved);
+  const VGint saved_fill_rule = vgGeti(VG_FILL_RULE);
+  vgSeti(VG_FILL_RULE, VG_NON_ZERO);
   int32_t code = 0;
   for (const char* s = next_utf8_char(text, &code); s != nullptr; s = next_utf8_char(s, &code)) {
     if (code >= kGlyphSlots) continue;
@@ -27,6 +33,7 @@ void Text(const char* text, VGfloat x, VGfloat y, const Typeface& typeface, int3
     pen = pen + step;
   }
   vgLoadMatrix(saved);
+  vgSeti(VG_FILL_RULE, saved_fill_rule);
 }
 
 // Centred: x - w / 2 formed in double from the two floats, then rounded once to float.
