@@ -1,6 +1,7 @@
 // Paths: creation, appending segment data in any of the four datatypes (value * scale +
 // bias gives user units), clearing and destroying. Data is normalised at append time so
 // that drawing only ever sees absolute MOVE, LINE, QUAD, CUBIC and CLOSE.
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -93,6 +94,13 @@ VGfloat read_coord(const PathData& path, const void* data, int32_t i) {
   return static_cast<VGfloat>(value * path.scale + path.bias);
 }
 
+// Stored coordinates are always finite (NaN as 0, infinities as the largest float), so
+// that the matrix products at draw time never meet 0 * infinity.
+VGfloat finite_coord(VGfloat v) {
+  if (v != v) return 0.0f;
+  return std::fmax(-FLT_MAX, std::fmin(v, FLT_MAX));
+}
+
 void push_point(PathData& path, VGfloat x, VGfloat y) {
   path.coords.push_back(x);
   path.coords.push_back(y);
@@ -109,8 +117,10 @@ void ensure_subpath(PathData& path) {
 
 // Appends one command whose coordinates a[] are in user units (relative ones not yet
 // added to the pen).
-void append_command(PathData& path, VGubyte command, const VGfloat* a) {
+void append_command(PathData& path, VGubyte command, const VGfloat* given) {
   const int32_t segment = command >> 1;
+  VGfloat a[6] = {};
+  for (int32_t k = 0; k < coords_of(command); ++k) a[k] = finite_coord(given[k]);
   const bool relative = (command & 1) != 0;
   const VGfloat ox = relative ? path.pen_x : 0.0f;
   const VGfloat oy = relative ? path.pen_y : 0.0f;

@@ -13,11 +13,13 @@ namespace {
 // Device coordinates are clamped to +-65536 pixels (2^22 in 26.6): far outside any surface
 // (at most 16384 pixels) yet far inside what FreeType's rasterizer accepts, so huge or
 // NaN inputs can neither overflow its arithmetic nor make it walk billions of cells.
-constexpr VGfloat kLimit26_6 = 4194304.0f;
+constexpr double kLimit26_6 = 4194304.0;
 
-FT_Pos to_26_6(VGfloat pixels) {
-  const VGfloat v = pixels * 64.0f;
-  if (!(v > -kLimit26_6)) return static_cast<FT_Pos>(-kLimit26_6);  // NaN lands here too
+// Path coordinates are finite floats and the matrix is checked finite, so the products
+// in double cannot overflow; the clamp then bounds what FreeType sees.
+FT_Pos to_26_6(double pixels) {
+  const double v = pixels * 64.0;
+  if (!(v > -kLimit26_6)) return static_cast<FT_Pos>(-kLimit26_6);
   if (v > kLimit26_6) return static_cast<FT_Pos>(kLimit26_6);
   return static_cast<FT_Pos>(std::lround(v));
 }
@@ -118,8 +120,10 @@ bool build_outline(vgi::Context& ctx, const vgi::PathData& path, const VGfloat m
   const VGfloat* c = path.coords.data();
 
   auto add = [&](VGfloat ux, VGfloat uy, char tag) {
-    const FT_Pos x = to_26_6(m[0] * ux + m[3] * uy + m[6]);
-    const FT_Pos y = to_26_6(m[1] * ux + m[4] * uy + m[7]);
+    const double x_user = ux;
+    const double y_user = uy;
+    const FT_Pos x = to_26_6(double{m[0]} * x_user + double{m[3]} * y_user + double{m[6]});
+    const FT_Pos y = to_26_6(double{m[1]} * x_user + double{m[4]} * y_user + double{m[7]});
     if (n_points == 0) {
       min_x = max_x = x;
       min_y = max_y = y;
@@ -210,6 +214,9 @@ void fill_path(vgi::Context& ctx, const vgi::PathData& path) {
   FT_Outline outline{};
   FT_BBox box{};
   const VGfloat* m = ctx.matrices[0];  // VG_MATRIX_PATH_USER_TO_SURFACE
+  for (int k = 0; k < 9; ++k) {
+    if (!std::isfinite(m[k])) return;  // a matrix with no finite image draws nothing
+  }
   if (!build_outline(ctx, path, m, &outline, &box)) return;
   if (box.xMax <= clip.xMin || box.xMin >= clip.xMax || box.yMax <= clip.yMin ||
       box.yMin >= clip.yMax) {

@@ -124,7 +124,15 @@ enum VGPathCommand : VGubyte {
   VG_QUAD_TO_REL = int{VG_QUAD_TO} | int{VG_RELATIVE},
   VG_CUBIC_TO_ABS = int{VG_CUBIC_TO} | int{VG_ABSOLUTE},
   VG_CUBIC_TO_REL = int{VG_CUBIC_TO} | int{VG_RELATIVE},
+  VG_SQUAD_TO_ABS = int{VG_SQUAD_TO} | int{VG_ABSOLUTE},
+  VG_SQUAD_TO_REL = int{VG_SQUAD_TO} | int{VG_RELATIVE},
+  VG_SCUBIC_TO_ABS = int{VG_SCUBIC_TO} | int{VG_ABSOLUTE},
+  VG_SCUBIC_TO_REL = int{VG_SCUBIC_TO} | int{VG_RELATIVE},
 };
+// This subset accepts every command above; the arc commands (VG_SCCWARC_TO to
+// VG_LCWARC_TO) are refused with VG_ILLEGAL_ARGUMENT_ERROR and append nothing.
+// Strokes are not drawn: vgDrawPath with VG_STROKE_PATH fills what VG_FILL_PATH asks
+// and strokes nothing, whatever the width (the program strokes only with width 0).
 
 enum VGPaintParamType : VGint {
   VG_PAINT_TYPE = 0x1A00,
