@@ -194,9 +194,9 @@ TEST_P(TablesTest, Yardsticks) {
   const Tables& t = GetParam();
   for (int32_t digit = '0'; digit <= '9'; ++digit)
     EXPECT_EQ(t.advances[t.map[digit]], t.digit_advance) << "digit " << char(digit);
-  EXPECT_EQ(t.advances[t.map[':']], t.colon_advance);
-  EXPECT_EQ(glyph_top(t, t.map['H']), t.top_of_H);
-  EXPECT_EQ(glyph_top(t, t.map['x']), t.top_of_x);
+  EXPECT_EQ(t.advances[t.map[int{':'}]], t.colon_advance);
+  EXPECT_EQ(glyph_top(t, t.map[int{'H'}]), t.top_of_H);
+  EXPECT_EQ(glyph_top(t, t.map[int{'x'}]), t.top_of_x);
 }
 
 std::string typeface_name(const ::testing::TestParamInfo<Tables>& param_info) {
