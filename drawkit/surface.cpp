@@ -34,7 +34,11 @@ void set_colour(VGPaint paint, VGfloat r, VGfloat g, VGfloat b, VGfloat a) {
 
 }  // namespace
 
-void drawkit_use_output(const DisplayOutput* output) { g_forced = output; }
+// Choosing an output anew (tools and tests do) also forgets an earlier fall-back.
+void drawkit_use_output(const DisplayOutput* output) {
+  g_forced = output;
+  g_fell_back = false;
+}
 
 void init(int32_t* width, int32_t* height) {
   finish();
