@@ -71,9 +71,7 @@ struct Typeface {
   std::string prefix;
   std::string family;
   std::string version;  // from the font's head table, e.g. "2.37"
-  Glyph glyphs[kGlyphCount];
-  int32_t notdef_commands = 0;  // of the font's missing-character glyph
-  int32_t notdef_points = 0;
+  Glyph glyphs[kGlyphCount];  // glyph i is the glyph of code i + 32
 };
 
 struct FreeTypeLibrary {
@@ -156,7 +154,7 @@ bool load_glyph(FT_Face face, FT_UInt index, Glyph* glyph) {
     return false;
   }
   const FT_GlyphSlot slot = face->glyph;
-  if (slot->format != FT_GLYPH_FORMAT_OUTLINE && slot->outline.n_contours != 0) {
+  if (slot->format != FT_GLYPH_FORMAT_OUTLINE) {
     std::fprintf(stderr, "fontgen: glyph %u of '%s' is no outline\n", index, face->family_name);
     return false;
   }
