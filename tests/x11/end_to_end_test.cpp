@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,7 @@ struct Mode {
   const char* name;
   bool overlay;
 };
+void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
 
 class EndToEnd : public ::testing::TestWithParam<Mode> {
  protected:
@@ -275,7 +277,8 @@ TEST_P(EndToEnd, WindowShowsTheRenderedStateAndFollows80And81AndSigterm) {
   ASSERT_TRUE(send(program_, kCommand));
   int worst = 0;
   int tolerance = settle_on_reference(&worst);
-  EXPECT_LE(worst, tolerance) << "the window never matched lanternboard-render's frame";
+  EXPECT_LE(worst, tolerance) << "the window never matched lanternboard-render's frame (largest "
+                               "channel difference " << worst << ")";
 
   ASSERT_TRUE(send(program_, "80\n"));
   EXPECT_TRUE(eventually([&] { return lanternboard_windows(observer_).empty(); }, 5000))
@@ -284,7 +287,8 @@ TEST_P(EndToEnd, WindowShowsTheRenderedStateAndFollows80And81AndSigterm) {
   ASSERT_TRUE(send(program_, "81\n"));
   EXPECT_TRUE(eventually([&] { return one_window(); }, 5000)) << "81 did not bring it back";
   tolerance = settle_on_reference(&worst);
-  EXPECT_LE(worst, tolerance) << "after 81 the window does not show the last state";
+  EXPECT_LE(worst, tolerance) << "after 81 the window does not show the last state (largest "
+                               "channel difference " << worst << ")";
 
   kill(program_.process.pid, SIGTERM);
   EXPECT_EQ(wait_child_exit(&program_.process, 5000), 0);

@@ -85,16 +85,11 @@ bool program_on_path(const char* program) {
 int wait_child_exit(Child* child, int timeout_ms) {
   if (child->pid <= 0) return -1;
   int status = 0;
-  for (int waited = 0; waited <= timeout_ms; waited += 5) {
-    const pid_t done = waitpid(child->pid, &status, WNOHANG);
-    if (done == child->pid) {
-      child->pid = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    const timespec five_ms{0, 5 * 1000 * 1000};
-    nanosleep(&five_ms, nullptr);
-  }
-  return -1;
+  const bool exited =
+      eventually([&] { return waitpid(child->pid, &status, WNOHANG) == child->pid; }, timeout_ms);
+  if (!exited) return -1;
+  child->pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void stop_child(Child* child) {

@@ -70,13 +70,19 @@ std::vector<uint32_t> window_pixels(const Observer& observer, xcb_window_t windo
 // What a window manager sends when the user closes a window.
 void send_delete_window(const Observer& observer, xcb_window_t window);
 
-// Polls `condition` every 10 ms until it holds or timeout_ms passes.
+// Polls `condition` every 10 ms until it holds or timeout_ms of monotonic time pass.
 template <typename Condition>
 bool eventually(Condition condition, int timeout_ms) {
-  for (int waited = 0; waited <= timeout_ms; waited += 10) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
     if (condition()) return true;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long elapsed_ms =
+        (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+    if (elapsed_ms > timeout_ms) return false;
     const timespec ten_ms{0, 10 * 1000 * 1000};
     nanosleep(&ten_ms, nullptr);
   }
-  return condition();
 }
