@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -54,6 +55,25 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
+// A folder of this process's own: ctest runs the tests of this file in parallel, and
+// other builds on the machine may run them at the same time.
+// Removed with everything in it when the process ends.
+struct WorkDir {
+  std::string path;
+  WorkDir() {
+    std::string pattern = ::testing::TempDir() + "/lb_render_XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path = pattern.c_str();
+  }
+  ~WorkDir() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+};
+
+const std::string& work_dir() {
+  static const WorkDir dir;
+  return dir.path;
+}
+
 struct RunResult {
   int status = -1;  // exit status, or -1 when it did not exit normally
   std::string out;
@@ -62,7 +82,7 @@ struct RunResult {
 
 // Runs lanternboard-render in `dir` with `args`, standard input from `input`.
 RunResult render(const std::vector<std::string>& args, const std::string& input = "",
-           const std::string& dir = ::testing::TempDir()) {
+           const std::string& dir = work_dir()) {
   const std::string in_path = dir + "/render_in.txt";
   const std::string out_path = dir + "/render_out.txt";
   const std::string err_path = dir + "/render_err.txt";
@@ -94,7 +114,7 @@ RunResult render(const std::vector<std::string>& args, const std::string& input 
 
 // Renders `commands` and reads the PNG back.
 Image render_image(const std::string& commands, const std::vector<std::string>& options) {
-  const std::string png = ::testing::TempDir() + "/render_image.png";
+  const std::string png = work_dir() + "/render_image.png";
   std::vector<std::string> args = options;
   args.push_back("--out");
   args.push_back(png);
@@ -136,7 +156,7 @@ TEST(RenderGolden, MatchesTheCommittedPictures) {
     SCOPED_TRACE(g.name);
     const std::string golden_path = std::string(LB_GOLDEN_DIR) + "/" + g.name + ".png";
     std::vector<std::string> args = g.options;
-    const std::string out = update ? golden_path : ::testing::TempDir() + "/golden_try.png";
+    const std::string out = update ? golden_path : work_dir() + "/golden_try.png";
     args.push_back("--out");
     args.push_back(out);
     const RunResult run = render(args, g.commands);
@@ -242,10 +262,28 @@ TEST(RenderPixels, EachFrameMovesTheTextOneStep) {
   EXPECT_EQ(differing, 0);
 }
 
+// Values at the ends of what a command can carry go through every layer (the asan build
+// runs this under AddressSanitizer and UndefinedBehaviorSanitizer) and still give a picture.
+TEST(RenderPixels, ExtremeCommandsStillRender) {
+  const char* const commands[] = {
+      "1 0 1 5 2147483646 2147483646 2147483646 3 0 35 Hello\n",
+      "1 0 1 5 -2147483646 -2147483646 -2147483646 3 1 2147483646 Hello\n",
+      "1 0 1 5 -100 -50 400 1 0 -2147483646 Hello\n",
+      "1 0 1 5 0 0 0 1 1 23400 Hello\n",
+      "0 1 1 5 7 -9 0 5 10 10 -500 1 1 100000 Hello Hello\n",
+  };
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    const Image image = render_image(command, {"--size", "320x200", "--frames", "3"});
+    EXPECT_EQ(image.width, 320);
+    EXPECT_EQ(image.height, 200);
+  }
+}
+
 // --- the command line
 
 TEST(RenderCommandLine, OptionsFilesAndExitStatus) {
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = work_dir();
   const std::string commands_file = dir + "/render_commands.txt";
   std::ofstream(commands_file) << "1 1 0 1\n";
   struct Case {
@@ -290,7 +328,7 @@ TEST(RenderCommandLine, OptionsFilesAndExitStatus) {
 }
 
 TEST(RenderCommandLine, DefaultsAndTheProtocolsMessages) {
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = work_dir();
   std::remove((dir + "/frame.png").c_str());
   // A rejected command reports as lanternboard does and the run goes on.
   const RunResult run = render({}, "7\n1 1 0 1\n", dir);
@@ -321,7 +359,7 @@ TEST(RenderCommandLine, LongLinesArriveInReadSizedPieces) {
   std::string line = "1 0 1 8980 0 0 0 1 0 35 ";
   line += std::string(9000 - line.size() - 1, 'a');
   line += "\n";
-  const RunResult run = render({"--size", "64x48", "--out", ::testing::TempDir() + "/long.png"}, line);
+  const RunResult run = render({"--size", "64x48", "--out", work_dir() + "/long.png"}, line);
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.err.find("Remaining data: 8168, emergency message len: 0, ticker len: 8980\n"),
             std::string::npos)

@@ -25,6 +25,7 @@ constexpr const char* kUsage =
     "[COMMANDS_FILE]\n"
     "  Feeds each line of COMMANDS_FILE (standard input when none is given) to lanternboard's\n"
     "  parse, apply and frame code as one read, and writes a PNG (un-premultiplied RGBA).\n"
+    "  A line longer than 8192 bytes is fed in 8192-byte reads, as lanternboard reads it.\n"
     "  --size WxH    surface size that init reports (default 1920x1080)\n"
     "  --time HH:MM  local time the clock shows, 24-hour (default: the real local time)\n"
     "  --frames N    the N-th frame from the pass that takes the last command (default 1)\n"
