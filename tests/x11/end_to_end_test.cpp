@@ -221,7 +221,11 @@ class EndToEnd : public ::testing::TestWithParam<Mode> {
     stop_xvfb(&server_);
   }
 
-  bool one_window() { return lanternboard_windows(observer_).size() == 1; }
+  // One window of ours, mapped: the program maps it last, after its shape and properties.
+  bool one_window() {
+    const std::vector<xcb_window_t> windows = lanternboard_windows(observer_);
+    return windows.size() == 1 && window_facts(observer_, windows[0]).viewable;
+  }
 
   // Polls the window until it matches the reference of the current minute.
   int settle_on_reference(int* worst_seen) {
