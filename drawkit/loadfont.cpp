@@ -11,7 +11,9 @@ Typeface loadfont(const int32_t* glyphPoints, const int32_t* glyphPointIndices,
                   const int16_t* characterMap, int32_t glyphCount) {
   Typeface typeface{};
   for (VGPath& path : typeface.glyphPaths) path = VG_INVALID_HANDLE;
-  // More glyphs than slots: no path at all, rather than a partly filled record.
+  // More glyphs than slots: no path at all, rather than a partly filled record. The record
+  // then has no tables and a glyph count of 0, so it measures and draws nothing and
+  // unloadfont of it destroys nothing.
   if (glyphCount > kGlyphSlots) return typeface;
   for (int32_t i = 0; i < glyphCount; ++i) {
     // Scale 2^-16: a stored value v reads as v / 65536 user units, so the text matrix's

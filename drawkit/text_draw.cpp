@@ -12,6 +12,8 @@
 // letters built from overlapping pieces (the cedilla of Ç, the horn of Ơ and Ư) would show
 // holes where the pieces overlap under even-odd. The caller's fill rule is restored.
 void Text(const char* text, VGfloat x, VGfloat y, const Typeface& typeface, int32_t point_size) {
+  // A record that was never loaded has no tables and nothing to draw.
+  if (typeface.characterMap == nullptr || typeface.glyphAdvances == nullptr) return;
   const float size = static_cast<float>(point_size);
   float pen = x;
   VGfloat saved[9];

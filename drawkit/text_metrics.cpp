@@ -36,9 +36,12 @@ const char* next_utf8_char(const char* s, int32_t* code) {
 // Single precision throughout, one rounding per operation in text order: the step is
 // (advance * size) rounded, then scaled by 2^-16 (exact), then added. Each operation is
 // its own statement so that no compiler fuses them into one multiply-add.
+// A record that was never loaded (all zero, as the globals are at program start) has no
+// tables; it measures every text as 0 rather than reading through a null map.
 VGfloat TextWidth(const char* text, const Typeface& typeface, int32_t point_size) {
   const float size = static_cast<float>(point_size);
   float width = 0.0f;
+  if (typeface.characterMap == nullptr || typeface.glyphAdvances == nullptr) return width;
   int32_t code = 0;
   for (const char* s = next_utf8_char(text, &code); s != nullptr; s = next_utf8_char(s, &code)) {
     if (code >= kGlyphSlots) continue;

@@ -96,6 +96,14 @@ TEST_F(LoadfontTest, GlyphCountsOutsideOneTo500CreateNoPath) {
     for (VGPath path : t.glyphPaths) EXPECT_EQ(path, VG_INVALID_HANDLE) << count;
     EXPECT_EQ(t.descenderHeight, 0) << count;
     EXPECT_EQ(t.fontHeight, 0) << count;
+    if (count > kGlyphSlots) {
+      EXPECT_EQ(t.glyphCount, 0);
+      EXPECT_EQ(t.characterMap, nullptr);
+      EXPECT_EQ(TextWidth("abc", t, 35), 0.0f);
+    } else {
+      EXPECT_EQ(t.glyphCount, count);
+      EXPECT_EQ(t.characterMap, DejaVuSans_characterMap);
+    }
     // unloadfont of whatever count the record holds destroys nothing and raises nothing.
     unloadfont(t.glyphPaths, t.glyphCount);
     EXPECT_EQ(vg_live_path_count(), before) << count;

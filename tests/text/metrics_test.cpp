@@ -163,6 +163,13 @@ TEST_F(MetricsTest, HeightAndDepthAcrossPointSizes) {
   }
 }
 
+TEST_F(MetricsTest, ARecordNeverLoadedMeasuresNothing) {
+  const Typeface never_loaded{};
+  EXPECT_EQ(width_of("12:34", never_loaded, 35), 0.0f);
+  EXPECT_EQ(TextHeight(never_loaded, 35), 0.0f);
+  EXPECT_EQ(TextDepth(never_loaded, 35), 0.0f);
+}
+
 TEST_F(MetricsTest, BoundRecordsHaveTablesAndNoPaths) {
   for (const Typeface* t : {&SansTypeface, &SerifTypeface, &MonoTypeface}) {
     EXPECT_EQ(t->glyphCount, 468);

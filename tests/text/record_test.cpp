@@ -160,6 +160,10 @@ TEST_F(RecordTest, WhichGlyphsAreDrawn) {
     }
     EXPECT_EQ(drawn, c.glyphs) << c.what;
   }
+  g_draws.clear();
+  const Typeface never_loaded{};
+  Text("abc", 0.0f, 0.0f, never_loaded, 20);
+  EXPECT_TRUE(g_draws.empty()) << "a record never loaded draws nothing";
   EXPECT_EQ(vgGetError(), VG_NO_ERROR);
 }
 
