@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "vg/internal.h"
@@ -264,10 +265,19 @@ void vgClear(VGint x, VGint y, VGint width, VGint height) {
     const int64_t x1 = std::min<int64_t>(int64_t{x} + width, r.x1);
     const int64_t y1 = std::min<int64_t>(int64_t{y} + height, r.y1);
     if (x0 >= x1 || y0 >= y1) continue;
-    for (int64_t row = y0; row < y1; ++row) {
-      // Surface rows are stored top first: user row y is stored row height - 1 - y.
-      uint32_t* line = ctx->pixels + static_cast<size_t>(ctx->height - 1 - row) * ctx->width;
-      for (int64_t col = x0; col < x1; ++col) line[col] = colour;
+    // Surface rows are stored top first: user row y is stored row height - 1 - y. Whole
+    // rows are one contiguous run (the per-frame clear of the full surface).
+    const bool whole_rows = x0 == 0 && x1 == ctx->width;
+    const int64_t runs = whole_rows ? 1 : y1 - y0;
+    const int64_t run_length = whole_rows ? (y1 - y0) * ctx->width : x1 - x0;
+    for (int64_t r_index = 0; r_index < runs; ++r_index) {
+      const int64_t row = whole_rows ? y1 - 1 : y0 + r_index;
+      uint32_t* run = ctx->pixels + static_cast<size_t>(ctx->height - 1 - row) * ctx->width + x0;
+      if (colour == 0) {
+        std::memset(run, 0, static_cast<size_t>(run_length) * sizeof(uint32_t));
+      } else {
+        std::fill_n(run, run_length, colour);
+      }
     }
   }
 }

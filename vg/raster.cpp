@@ -3,6 +3,7 @@
 // the scissor box), and each span is blended into the premultiplied surface.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "vg/internal.h"
 
@@ -21,7 +22,7 @@ FT_Pos to_26_6(double pixels) {
   const double v = pixels * 64.0;
   if (!(v > -kLimit26_6)) return static_cast<FT_Pos>(-kLimit26_6);
   if (v > kLimit26_6) return static_cast<FT_Pos>(kLimit26_6);
-  return static_cast<FT_Pos>(std::lround(v));
+  return static_cast<FT_Pos>(std::floor(v + 0.5));
 }
 
 // x / 255 rounded to nearest for two 8-bit products packed in the 0x00FF00FF lanes
@@ -46,6 +47,30 @@ struct SpanTarget {
   const vgi::ScissorRect* rects;
 };
 
+// Source-over of one premultiplied colour onto a run of pixels, 4 at a time: every byte
+// becomes src + round(byte * keep / 255), the same arithmetic as scale_pixel, in 16-bit
+// lanes (GCC and Clang vector extensions: SSE2 on x86, NEON on ARM).
+using U8x16 = uint8_t __attribute__((vector_size(16)));
+using U16x16 = uint16_t __attribute__((vector_size(32)));
+
+void source_over_run(uint32_t* line, int32_t x0, int32_t x1, uint32_t src, uint32_t keep) {
+  int32_t x = x0;
+  if (x1 - x0 >= 4) {
+    U8x16 src4;
+    for (int k = 0; k < 4; ++k) std::memcpy(reinterpret_cast<char*>(&src4) + 4 * k, &src, 4);
+    const auto keep16 = static_cast<uint16_t>(keep);
+    for (; x + 4 <= x1; x += 4) {
+      U8x16 d;
+      std::memcpy(&d, line + x, sizeof d);
+      U16x16 w = __builtin_convertvector(d, U16x16) * keep16 + 128;
+      w = (w + (w >> 8)) >> 8;
+      const U8x16 out = __builtin_convertvector(w, U8x16) + src4;
+      std::memcpy(line + x, &out, sizeof out);
+    }
+  }
+  for (; x < x1; ++x) line[x] = src + scale_pixel(line[x], keep);
+}
+
 void blend_run(const SpanTarget& t, uint32_t* line, int32_t x0, int32_t x1, uint32_t coverage) {
   if (x0 >= x1 || coverage == 0) return;
   if (!t.source_over) {
@@ -60,7 +85,7 @@ void blend_run(const SpanTarget& t, uint32_t* line, int32_t x0, int32_t x1, uint
     std::fill(line + x0, line + x1, src);
     return;
   }
-  for (int32_t x = x0; x < x1; ++x) line[x] = src + scale_pixel(line[x], keep);
+  source_over_run(line, x0, x1, src, keep);
 }
 
 void blend_spans(int y, int count, const FT_Span* spans, void* user) {
@@ -222,6 +247,14 @@ void fill_path(vgi::Context& ctx, const vgi::PathData& path) {
       box.yMin >= clip.yMax) {
     return;  // wholly outside: no need to rasterize
   }
+  // Rasterize only where the outline can be: FreeType sweeps its whole clip box band by
+  // band, decomposing the outline again for each band, so a surface-sized box would cost
+  // a glyph dozens of passes. The outline lies inside its points' box (curves stay in
+  // their control hull), so this intersection changes no pixel.
+  clip.xMin = std::max(clip.xMin, box.xMin);
+  clip.yMin = std::max(clip.yMin, box.yMin);
+  clip.xMax = std::min(clip.xMax, box.xMax);
+  clip.yMax = std::min(clip.yMax, box.yMax);
   FT_Raster_Params params{};
   params.source = &outline;
   params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
