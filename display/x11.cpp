@@ -74,9 +74,11 @@ struct X11Output {
 X11Output x11;
 
 // Writing to the socket of a server that has gone raises SIGPIPE, whose default action
-// would end the process. The process keeps its signal dispositions, so SIGPIPE is blocked
-// for the duration of every exchange with the server and one raised meanwhile is consumed
-// before the old mask comes back.
+// would end the process. xcb polls the socket before each write and so normally sees the
+// hang-up first, but a server that ends between that poll and the write would still raise
+// it. The process keeps its signal dispositions, so SIGPIPE is blocked for the duration of
+// every exchange with the server and one raised meanwhile is consumed before the old mask
+// comes back.
 class SigpipeBlock {
  public:
   SigpipeBlock() {

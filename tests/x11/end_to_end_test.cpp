@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -53,10 +54,20 @@ bool start_program(const char* path, Program* program) {
   for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
     posix_spawn_file_actions_addclose(&actions, fd);
   }
+  // The test ignores SIGPIPE; the program must get the default action back, so that a
+  // write to a vanished X server would end it here as it would in the field.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   char* argv[] = {const_cast<char*>("lanternboard"), nullptr};
   pid_t pid = -1;
-  const int error = posix_spawn(&pid, path, &actions, nullptr, argv, environ);
+  const int error = posix_spawn(&pid, path, &actions, &attributes, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -298,6 +309,42 @@ TEST_P(EndToEnd, WindowShowsTheRenderedStateAndFollows80And81AndSigterm) {
   EXPECT_EQ(wait_child_exit(&program_.process, 5000), 0);
   EXPECT_TRUE(lanternboard_windows(observer_).empty()) << "SIGTERM left a window";
   EXPECT_EQ(drain(program_.err), "") << "a successful X11 run writes nothing on standard error";
+}
+
+// The X server ending under a running program (ticker on, so frames keep coming): one
+// line on standard error, and the program goes on headless, still taking commands, until
+// SIGTERM ends it with status 0.
+TEST_P(EndToEnd, ServerEndingMidRunLeavesTheProgramRunningHeadless) {
+  ASSERT_TRUE(start_program(LANTERNBOARD_PATH, &program_));
+  ASSERT_TRUE(eventually([&] { return one_window(); }, 10000)) << "no lanternboard window";
+  ASSERT_TRUE(send(program_, kCommand));
+  const timespec quarter_second{0, 250 * 1000 * 1000};
+  nanosleep(&quarter_second, nullptr);  // some frames reach the window first
+
+  stop_observing(&observer_);
+  kill(server_.process.pid, SIGKILL);
+  wait_child_exit(&server_.process, 5000);
+  ASSERT_EQ(server_.process.pid, -1) << "Xvfb did not die";
+
+  std::string err;
+  EXPECT_TRUE(eventually(
+      [&] {
+        err += drain(program_.err);
+        return err.find('\n') != std::string::npos;
+      },
+      5000));
+  EXPECT_EQ(err, "X11 output: lost the connection to display '" + server_.display + "'\n");
+
+  // Still alive and still reading: 80 and 81 go through the headless output.
+  for (const char* command : {"80\n", "81\n"}) {
+    ASSERT_TRUE(send(program_, command));
+    nanosleep(&quarter_second, nullptr);
+    ASSERT_EQ(waitpid(program_.process.pid, nullptr, WNOHANG), 0) << "the program ended";
+  }
+  kill(program_.process.pid, SIGTERM);
+  EXPECT_EQ(wait_child_exit(&program_.process, 5000), 0);
+  err += drain(program_.err);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, EndToEnd,

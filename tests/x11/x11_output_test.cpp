@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "display/display.h"
@@ -288,6 +289,33 @@ TEST_F(X11OutputTest, ServerKilledMidRunMakesPresentFalse) {
       << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   display_x11()->close();
+}
+
+// The server dying while present is still inside sending a frame: the server is stopped
+// first so that the frame (PutImage, 17 MB) fills the socket and present waits on it when
+// the server is killed. present must come back, say so, and return false; SIGPIPE keeps
+// its default action throughout, so a write into the dead socket would end the test.
+TEST_F(X11OutputTest, ServerDyingWhileAFrameIsSentMakesPresentFalse) {
+  start_server(2400, 1800, {"-extension", "MIT-SHM"});
+  int32_t width = 0, height = 0;
+  ASSERT_TRUE(display_x11()->open(&width, &height));
+  const std::vector<uint32_t> frame = synthetic_frame(width, height);
+  ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL) << "the test needs SIGPIPE's default action";
+
+  stop_observing(&observer_);
+  kill(server_.process.pid, SIGSTOP);
+  const pid_t server_pid = server_.process.pid;
+  std::thread killer([server_pid] {
+    const timespec wait{0, 300 * 1000 * 1000};
+    nanosleep(&wait, nullptr);
+    kill(server_pid, SIGKILL);
+  });
+  testing::internal::CaptureStderr();
+  const bool presented = display_x11()->present(frame.data(), width, height);
+  const std::string err = testing::internal::GetCapturedStderr();
+  killer.join();
+  EXPECT_FALSE(presented);
+  EXPECT_NE(err.find("lost the connection"), std::string::npos) << err;
 }
 
 // An open that cannot work says why in one line and leaves nothing behind.
