@@ -261,6 +261,9 @@ void fill_path(vgi::Context& ctx, const vgi::PathData& path) {
   params.gray_spans = blend_spans;
   params.user = &target;
   params.clip_box = clip;
+  // FreeType refuses only outlines it cannot take (our points are bounded and our
+  // contours well formed); such a path draws nothing rather than raising an error that
+  // would end the program at the end of the frame.
   FT_Outline_Render(ctx.ft_library, &outline, &params);
 }
 
