@@ -47,7 +47,8 @@ namespace {
 constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr int64_t kFramePeriodNanos = kNanosPerSecond / 60;
 constexpr int64_t kRaisePeriodNanos = kNanosPerSecond;
-constexpr uint32_t kPutImageHeaderBytes = 24;  // a PutImage request before its data
+// A PutImage request before its data: 24 bytes, 28 with the BIG-REQUESTS length field.
+constexpr uint64_t kPutImageHeaderBytes = 28;
 
 struct X11Output {
   xcb_connection_t* connection = nullptr;
@@ -289,14 +290,15 @@ bool fail_open(char* reason, size_t reason_size, const char* detail) {
 
 // One PutImage request per band of rows that fits the maximum request length.
 void put_image_bands(const uint32_t* pixels) {
-  const uint32_t row_bytes = static_cast<uint32_t>(x11.width) * 4;
-  for (int32_t top = 0; top < x11.height; top += static_cast<int32_t>(x11.rows_per_put)) {
-    int32_t rows = x11.height - top;
-    if (rows > static_cast<int32_t>(x11.rows_per_put)) rows = static_cast<int32_t>(x11.rows_per_put);
+  const size_t row_words = static_cast<size_t>(x11.width);
+  const int32_t band = static_cast<int32_t>(x11.rows_per_put);
+  for (int32_t top = 0; top < x11.height; top += band) {
+    const int32_t rows = x11.height - top < band ? x11.height - top : band;
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(pixels + static_cast<size_t>(top) * row_words);
     xcb_put_image(x11.connection, XCB_IMAGE_FORMAT_Z_PIXMAP, x11.window, x11.gc,
                   static_cast<uint16_t>(x11.width), static_cast<uint16_t>(rows), 0,
-                  static_cast<int16_t>(top), 0, x11.depth, static_cast<uint32_t>(rows) * row_bytes,
-                  reinterpret_cast<const uint8_t*>(pixels + static_cast<size_t>(top) * static_cast<size_t>(x11.width)));
+                  static_cast<int16_t>(top), 0, x11.depth,
+                  static_cast<uint32_t>(static_cast<size_t>(rows) * row_words * 4), data);
   }
 }
 
@@ -388,6 +390,7 @@ bool x11_open_impl(int32_t* width, int32_t* height, char* reason, size_t reason_
   if (screen == nullptr) return fail_open(reason, reason_size, "no such screen");
   x11.width = screen->width_in_pixels;
   x11.height = screen->height_in_pixels;
+  if (x11.width == 0 || x11.height == 0) return fail_open(reason, reason_size, "the screen has no pixels");
   x11.swap_bytes =
       (xcb_get_setup(c)->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST) !=
       (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
@@ -416,11 +419,12 @@ bool x11_open_impl(int32_t* width, int32_t* height, char* reason, size_t reason_
     x11.depth = screen->root_depth;
   }
 
-  const uint32_t max_request_bytes = xcb_get_maximum_request_length(c) * 4;
-  const uint32_t row_bytes = static_cast<uint32_t>(x11.width) * 4;
-  x11.rows_per_put = max_request_bytes > kPutImageHeaderBytes
-                         ? (max_request_bytes - kPutImageHeaderBytes) / row_bytes
-                         : 0;
+  const uint64_t max_request_bytes = uint64_t{xcb_get_maximum_request_length(c)} * 4;
+  const uint64_t row_bytes = static_cast<uint64_t>(x11.width) * 4;
+  const uint64_t rows_per_put = max_request_bytes > kPutImageHeaderBytes
+                                    ? (max_request_bytes - kPutImageHeaderBytes) / row_bytes
+                                    : 0;
+  x11.rows_per_put = static_cast<uint32_t>(rows_per_put < 65535 ? rows_per_put : 65535);
   if (x11.rows_per_put == 0) {
     return fail_open(reason, reason_size,
                      "the maximum request length holds less than one row");
