@@ -1,10 +1,10 @@
 // The clock overlay: the local time as HH:MM, 12- or 24-hour, on a rounded translucent
 // box in the top-right or bottom-right corner.
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 
+#include "app/layout.h"
 #include "app/overlays.h"
 #include "drawkit/drawkit.h"
 
@@ -24,23 +24,6 @@ bool system_clock(int32_t* hour24, int32_t* minute) {
 }
 
 ClockSource clock_source = system_clock;
-
-int32_t saturate_i32(int64_t v) {
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
-
-// Truncation toward zero; out-of-range floats saturate and NaN counts as 0, since such a
-// float converted straight to int32 is undefined.
-int32_t truncate_i32(float v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 2147483648.0f) return INT32_MAX;
-  if (v <= -2147483648.0f) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
-
-VGfloat px(int64_t v) { return static_cast<VGfloat>(saturate_i32(v)); }
 
 }  // namespace
 

@@ -1,8 +1,8 @@
 // The emergency message overlay: one line of white text on a rounded translucent box at
 // one of nine places on the surface.
-#include <cmath>
 #include <cstdint>
 
+#include "app/layout.h"
 #include "app/overlays.h"
 #include "drawkit/drawkit.h"
 
@@ -10,28 +10,8 @@ namespace {
 
 constexpr int32_t kPointSize = 35;
 
-// Layout is integer arithmetic in surface pixels, formed in 64 bits and saturated to
-// int32 where a value is handed to the kit, so that no surface size or text width can
-// overflow it.
-int32_t saturate_i32(int64_t v) {
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
-
-// Truncation toward zero of a metric; out-of-range floats saturate, NaN counts as 0
-// (converting such a float straight to int32 would be undefined).
-int32_t truncate_i32(float v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 2147483648.0f) return INT32_MAX;
-  if (v <= -2147483648.0f) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
-
 // v / 2 truncated toward zero, also for negative v (C++ division already truncates).
 int64_t half(int64_t v) { return v / 2; }
-
-VGfloat px(int64_t v) { return static_cast<VGfloat>(saturate_i32(v)); }
 
 }  // namespace
 

@@ -1,33 +1,10 @@
 // The ticker overlay: the translucent band and, clipped to it, the text at the position
 // the ticker motion hands over.
-#include <cmath>
 #include <cstdint>
 
+#include "app/layout.h"
 #include "app/overlays.h"
 #include "drawkit/drawkit.h"
-
-namespace {
-
-// Layout is integer arithmetic in surface pixels. A command can carry values near the
-// ends of int32 and point sizes that make the metrics enormous, so every sum is formed in
-// 64 bits and saturated to int32 where it is handed to the kit: no overflow, and every
-// value that reaches the kit is one a 32-bit layout could have produced.
-int32_t saturate_i32(int64_t v) {
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
-
-// Truncation toward zero of a metric. Converting a float outside int32 is undefined, so
-// out-of-range values saturate and NaN counts as 0.
-int32_t truncate_i32(float v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 2147483648.0f) return INT32_MAX;
-  if (v <= -2147483648.0f) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
-
-}  // namespace
 
 void showRollingText(int32_t ticker_x, int32_t ticker_y, int32_t band_width, int32_t ticker_size,
                      int32_t scroll_position, const char* ticker_text) {

@@ -9,30 +9,11 @@
 // INT32_MAX, which is at or above band_width - 19 for any band_width.
 #include "app/ticker.h"
 
-#include <cmath>
 
 #include "app/command.h"
+#include "app/layout.h"
 #include "app/overlays.h"
 #include "drawkit/drawkit.h"
-
-namespace {
-
-int32_t saturate_i32(int64_t v) {
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
-
-// Truncation toward zero of the text width; TextWidth can be huge or infinite at extreme
-// point sizes, and converting such a float straight to int32 is undefined.
-int32_t truncate_i32(float v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 2147483648.0f) return INT32_MAX;
-  if (v <= -2147483648.0f) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
-
-}  // namespace
 
 void ticker_take_command(TickerState* ticker, const DisplayCommand& command, int32_t screen_width) {
   ticker->ticker_x = command.ticker_x;
