@@ -280,8 +280,10 @@ TEST(Headless, PacingWaitsForTheNextSixtiethOfASecond) {
     End();
   }
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  // Six presents after a tick need at least six more ticks (a lower bound, robust to load).
-  EXPECT_GE(ms, 6 * 1000.0 / 60.0 - 1.0);
+  // Each present waits for the next tick, so six presents span at least five whole tick
+  // intervals from wherever the clock started, however late a loaded machine runs us: a
+  // lower bound only, which load can never break.
+  EXPECT_GE(ms, 5 * 1000.0 / 60.0 - 1.0);
   finish();
   display_headless_set_pacing(false);
   display_headless_set_size(1920, 1080);
