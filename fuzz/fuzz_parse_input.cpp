@@ -3,6 +3,7 @@
 // program would, with a platform that draws nothing but moves the ticker.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "app/loop.h"
@@ -28,6 +29,10 @@ const LoopPlatform platform{fake_init, fake_finish, move_only};
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   typefaces_bind_metrics();
+  // Rejected commands write their two lines through stdio's stderr on every input. Point
+  // that stream at /dev/null: libFuzzer keeps its own copy of the original stream and
+  // the sanitizers write to descriptor 2 directly, so their reports still show.
+  if (FILE* null = std::fopen("/dev/null", "w")) stderr = null;
   return 0;
 }
 
