@@ -41,7 +41,9 @@ bool dejavu_installed() {
 TEST(FontgenTest, RegeneratesTheCommittedTablesByteForByte) {
   if (!dejavu_installed())
     GTEST_SKIP() << "DejaVu Sans, Serif and Sans Mono (fonts-dejavu-core) are not installed";
-  char folder[] = "/tmp/lb-fontgen-XXXXXX";
+  // A scratch folder under the test's own temporary directory.
+  std::string scratch = testing::TempDir() + "lb-fontgen-XXXXXX";
+  char* folder = scratch.data();
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string fonts = std::string(LB_SOURCE_DIR) + "/drawkit/fonts";
   // The committed notice is the generator's own output, so it serves as its input.
