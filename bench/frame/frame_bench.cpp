@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/loop.h"
+#include "bench/cairo_glyphs.h"
 #include "app/overlays.h"
 #include "display/display.h"
 #include "drawkit/drawkit.h"
@@ -66,42 +67,10 @@ double median_ms(F f, int rounds, int per_round) {
 
 cairo_path_t* glyph_paths[kGlyphs];
 
-// Glyph outlines at stored units, y up; quadratics raised to cubics exactly.
 void build_glyph_paths() {
   cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1);
   cairo_t* cr = cairo_create(scratch);
-  for (int32_t g = 0; g < kGlyphs; ++g) {
-    cairo_new_path(cr);
-    const uint8_t* ops = DejaVuSans_glyphInstructions + DejaVuSans_glyphInstructionIndices[g];
-    const int32_t* pt = DejaVuSans_glyphPoints + 2 * DejaVuSans_glyphPointIndices[g];
-    double cx = 0, cy = 0;
-    for (int32_t i = 0; i < DejaVuSans_glyphInstructionCounts[g]; ++i) {
-      switch (ops[i]) {
-        case VG_MOVE_TO_ABS:
-          cx = pt[0], cy = pt[1];
-          cairo_move_to(cr, cx, cy);
-          pt += 2;
-          break;
-        case VG_LINE_TO_ABS:
-          cx = pt[0], cy = pt[1];
-          cairo_line_to(cr, cx, cy);
-          pt += 2;
-          break;
-        case VG_QUAD_TO_ABS: {
-          const double qx = pt[0], qy = pt[1], ex = pt[2], ey = pt[3];
-          cairo_curve_to(cr, cx + 2.0 / 3 * (qx - cx), cy + 2.0 / 3 * (qy - cy),
-                         ex + 2.0 / 3 * (qx - ex), ey + 2.0 / 3 * (qy - ey), ex, ey);
-          cx = ex, cy = ey;
-          pt += 4;
-          break;
-        }
-        default:
-          cairo_close_path(cr);
-          break;
-      }
-    }
-    glyph_paths[g] = cairo_copy_path(cr);
-  }
+  for (int32_t g = 0; g < kGlyphs; ++g) glyph_paths[g] = cairo_sans_glyph_path(cr, g);
   cairo_destroy(cr);
   cairo_surface_destroy(scratch);
 }

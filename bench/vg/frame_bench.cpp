@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/cairo_glyphs.h"
 #include "drawkit/fonts/dejavu.h"
 #include "vg/vg.h"
 
@@ -117,27 +118,7 @@ void theirs_setup(Theirs* t) {
   t->cr = cairo_create(t->surface);
   cairo_t* cr = t->cr;
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-  for (int32_t g = 0; g < DejaVuSans_glyphCount; ++g) {
-    cairo_new_path(cr);
-    const uint8_t* cmd = DejaVuSans_glyphInstructions + DejaVuSans_glyphInstructionIndices[g];
-    const int32_t* p = DejaVuSans_glyphPoints + 2 * DejaVuSans_glyphPointIndices[g];
-    double x0 = 0, y0 = 0;
-    for (int32_t i = 0; i < DejaVuSans_glyphInstructionCounts[g]; ++i) {
-      switch (cmd[i]) {
-        case VG_MOVE_TO_ABS: x0 = p[0], y0 = p[1]; cairo_move_to(cr, x0, y0); p += 2; break;
-        case VG_LINE_TO_ABS: x0 = p[0], y0 = p[1]; cairo_line_to(cr, x0, y0); p += 2; break;
-        case VG_QUAD_TO_ABS:
-          cairo_curve_to(cr, x0 + 2.0 / 3 * (p[0] - x0), y0 + 2.0 / 3 * (p[1] - y0), p[2] + 2.0 / 3 * (p[0] - p[2]),
-                         p[3] + 2.0 / 3 * (p[1] - p[3]), p[2], p[3]);
-          x0 = p[2], y0 = p[3];
-          p += 4;
-          break;
-        case VG_CLOSE_PATH: cairo_close_path(cr); break;
-        default: break;
-      }
-    }
-    t->glyphs[g] = cairo_copy_path(cr);
-  }
+  for (int32_t g = 0; g < DejaVuSans_glyphCount; ++g) t->glyphs[g] = cairo_sans_glyph_path(cr, g);
   cairo_new_path(cr);
   cairo_translate(cr, 0, kH);
   cairo_scale(cr, 1, -1);
