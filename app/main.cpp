@@ -53,9 +53,6 @@ void wait_for_input(const sigset_t& wait_mask) {
 extern "C" void handle_sigint(int) { term_requested = 1; }
 
 int main() {
-  std::fputs("Started the lanternboard process\n", stdout);
-  std::fflush(stdout);
-
   struct sigaction action {};
   action.sa_handler = handle_sigint;
   sigemptyset(&action.sa_mask);
@@ -66,6 +63,11 @@ int main() {
   sigaddset(&term_only, SIGTERM);
   sigprocmask(SIG_BLOCK, &term_only, &wait_mask);
   sigdelset(&wait_mask, SIGTERM);
+
+  // The handler is in place before the start-up line goes out: a controlling application
+  // may send SIGTERM as soon as it reads the line, and must still see exit status 0.
+  std::fputs("Started the lanternboard process\n", stdout);
+  std::fflush(stdout);
 
   const LoopPlatform platform{init, finish, draw_frame};
   loop_start(&state, platform);
