@@ -5,18 +5,48 @@
 
 #include <cstdint>
 
+// A rectangle of surface pixels in the surface's own row order: x to the right, y down from
+// the top row. Width and height are at least 1 and the rectangle lies inside the surface.
+struct DisplayRect {
+  int32_t x;
+  int32_t y;
+  int32_t width;
+  int32_t height;
+};
+
+// The most rectangles one present carries; a frame that changed in more places sends their
+// bounding box instead.
+constexpr int32_t kDisplayMaxDamage = 8;
+
+// The whole surface as one damage rectangle (a first frame, a reopen, a full redraw).
+constexpr DisplayRect display_whole(int32_t width, int32_t height) {
+  return DisplayRect{0, 0, width, height};
+}
+
 struct DisplayOutput {
   const char* name;
   // Opens the output and stores the size of the surface it shows, in pixels. On failure
   // it writes one line on standard error naming the cause and returns false.
   bool (*open)(int32_t* width, int32_t* height);
   // Shows one finished frame: premultiplied ARGB8888, top row first, width words per row,
-  // of the size that open reported. Returns false when the output has gone away for good
-  // (it has written one line on standard error); drawkit then falls back to headless.
-  bool (*present)(const uint32_t* pixels, int32_t width, int32_t height);
+  // of the size that open reported. `damage` lists the 1..kDisplayMaxDamage rectangles
+  // that differ from the frame presented before it (the first present after open covers
+  // the whole surface); pixels outside them are unchanged since that previous present. An
+  // output that keeps several buffers adds up the damage each buffer has missed. Returns
+  // false when the output has gone away for good (it has written one line on standard
+  // error); drawkit then falls back to headless.
+  bool (*present)(const uint32_t* pixels, int32_t width, int32_t height, const DisplayRect* damage,
+                  int32_t damage_count);
   // Releases what open took; harmless when nothing is open.
   void (*close)();
 };
+
+// Presents a frame of which every pixel counts as changed.
+inline bool display_present_whole(const DisplayOutput* output, const uint32_t* pixels,
+                                  int32_t width, int32_t height) {
+  const DisplayRect whole = display_whole(width, height);
+  return output->present(pixels, width, height, &whole, 1);
+}
 
 // Headless memory output: no window, a fixed size (1920 x 1080 unless set), presentation
 // paced like a 60 Hz display, the last presented frame kept readable.

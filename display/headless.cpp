@@ -44,7 +44,9 @@ bool headless_open(int32_t* width, int32_t* height) {
   return true;
 }
 
-bool headless_present(const uint32_t* pixels, int32_t width, int32_t height) {
+// The surface itself is the kept frame, so the damage needs no work here.
+bool headless_present(const uint32_t* pixels, int32_t width, int32_t height, const DisplayRect*,
+                      int32_t) {
   if (g_pacing) wait_for_next_tick();
   g_last = pixels;
   g_last_width = width;

@@ -515,7 +515,8 @@ bool x11_open(int32_t* width, int32_t* height) {
   return false;
 }
 
-bool x11_present(const uint32_t* pixels, int32_t width, int32_t height) {
+bool x11_present(const uint32_t* pixels, int32_t width, int32_t height, const DisplayRect*,
+                 int32_t) {
   if (x11.connection == nullptr) {
     std::fputs("X11 output: present without an open window\n", stderr);
     return false;

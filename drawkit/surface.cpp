@@ -111,7 +111,7 @@ void End() {
     std::fprintf(stderr, "Drawing error: %s\n", vg_error_name(error));
     std::exit(1);
   }
-  if (g_output->present(vg_surface_pixels(), g_width, g_height)) return;
+  if (display_present_whole(g_output, vg_surface_pixels(), g_width, g_height)) return;
   // The output has gone for good (it said why); keep drawing, headless, at the same size.
   g_output->close();
   g_fell_back = true;
@@ -120,5 +120,5 @@ void End() {
   int32_t h = 0;
   g_output = display_headless();
   g_output->open(&w, &h);
-  g_output->present(vg_surface_pixels(), g_width, g_height);
+  display_present_whole(g_output, vg_surface_pixels(), g_width, g_height);
 }

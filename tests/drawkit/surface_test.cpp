@@ -203,7 +203,7 @@ bool failing_open(int32_t* w, int32_t* h) {
   *h = 48;
   return true;
 }
-bool failing_present(const uint32_t*, int32_t, int32_t) {
+bool failing_present(const uint32_t*, int32_t, int32_t, const DisplayRect*, int32_t) {
   std::fputs("test output: gone\n", stderr);
   return false;
 }

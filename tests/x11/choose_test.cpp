@@ -64,7 +64,7 @@ TEST(DisplayChoose, PicksX11OnlyWhenItsServerAnswers) {
     // Frames reach the output that was chosen.
     const std::vector<uint32_t> frame(static_cast<size_t>(width) * static_cast<size_t>(height),
                                       0x80402010u);
-    EXPECT_TRUE(output->present(frame.data(), width, height));
+    EXPECT_TRUE(display_present_whole(output, frame.data(), width, height));
     if (std::string(c.output) == "headless") {
       int32_t w = 0, h = 0;
       const uint32_t* last = display_headless_last_frame(&w, &h);

@@ -155,7 +155,7 @@ TEST_F(X11OutputTest, PreviewWindowShowsTheFrameOverTheCheckerboard) {
     EXPECT_EQ(facts.net_wm_name, "lanternboard");
 
     const std::vector<uint32_t> frame = synthetic_frame(width, height);
-    ASSERT_TRUE(display_x11()->present(frame.data(), width, height));
+    ASSERT_TRUE(display_present_whole(display_x11(), frame.data(), width, height));
     std::vector<uint32_t> want(frame.size());
     for (size_t i = 0; i < frame.size(); ++i) {
       want[i] = over_checkerboard(frame[i], static_cast<int>(i % width), static_cast<int>(i / width));
@@ -194,7 +194,7 @@ TEST_F(X11OutputTest, OverlayWindowWithACompositorHoldsTheFrameItself) {
       << "the overlay is the topmost window";
 
   const std::vector<uint32_t> frame = synthetic_frame(width, height);
-  ASSERT_TRUE(display_x11()->present(frame.data(), width, height));
+  ASSERT_TRUE(display_present_whole(display_x11(), frame.data(), width, height));
   const std::vector<uint32_t> got = window_pixels(observer_, window, width, height);
   ASSERT_EQ(got.size(), frame.size());
   std::string first;
@@ -232,7 +232,7 @@ TEST_F(X11OutputTest, CloseRemovesTheWindowAndOpenBringsItBack) {
       ASSERT_TRUE(display_x11()->open(&width, &height));
       ASSERT_EQ(lanternboard_windows(observer_).size(), 1u);
       EXPECT_EQ(window_facts(observer_, only_window()).override_redirect, with_compositor);
-      ASSERT_TRUE(display_x11()->present(frame.data(), width, height));
+      ASSERT_TRUE(display_present_whole(display_x11(), frame.data(), width, height));
       display_x11()->close();
       EXPECT_TRUE(lanternboard_windows(observer_).empty());
     }
@@ -254,12 +254,12 @@ TEST_F(X11OutputTest, PreviewClosedByTheUserComesBackAtTheNextOpen) {
   bool presented = true;
   EXPECT_TRUE(eventually(
       [&] {
-        presented = presented && display_x11()->present(frame.data(), width, height);
+        presented = presented && display_present_whole(display_x11(), frame.data(), width, height);
         return lanternboard_windows(observer_).empty();
       },
       5000));
   EXPECT_TRUE(presented);
-  EXPECT_TRUE(display_x11()->present(frame.data(), width, height));
+  EXPECT_TRUE(display_present_whole(display_x11(), frame.data(), width, height));
 
   display_x11()->close();
   ASSERT_TRUE(display_x11()->open(&width, &height));
@@ -273,7 +273,7 @@ TEST_F(X11OutputTest, ServerKilledMidRunMakesPresentFalse) {
   int32_t width = 0, height = 0;
   ASSERT_TRUE(display_x11()->open(&width, &height));
   const std::vector<uint32_t> frame = synthetic_frame(width, height);
-  ASSERT_TRUE(display_x11()->present(frame.data(), width, height));
+  ASSERT_TRUE(display_present_whole(display_x11(), frame.data(), width, height));
 
   stop_observing(&observer_);
   kill(server_.process.pid, SIGKILL);
@@ -281,7 +281,7 @@ TEST_F(X11OutputTest, ServerKilledMidRunMakesPresentFalse) {
   ASSERT_EQ(server_.process.pid, -1) << "Xvfb did not die";
 
   testing::internal::CaptureStderr();
-  const bool presented = display_x11()->present(frame.data(), width, height);
+  const bool presented = display_present_whole(display_x11(), frame.data(), width, height);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(presented);
   EXPECT_NE(err.find("lost the connection to display '" + server_.display + "'"),
@@ -311,7 +311,7 @@ TEST_F(X11OutputTest, ServerDyingWhileAFrameIsSentMakesPresentFalse) {
     kill(server_pid, SIGKILL);
   });
   testing::internal::CaptureStderr();
-  const bool presented = display_x11()->present(frame.data(), width, height);
+  const bool presented = display_present_whole(display_x11(), frame.data(), width, height);
   const std::string err = testing::internal::GetCapturedStderr();
   killer.join();
   EXPECT_FALSE(presented);
@@ -339,7 +339,7 @@ TEST_F(X11OutputTest, OpenWithoutAServerSaysWhyInOneLine) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(display_x11()->open(&width, &height));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(c.reason) + "\n");
-    EXPECT_FALSE(display_x11()->present(nullptr, 0, 0));
+    EXPECT_FALSE(display_x11()->present(nullptr, 0, 0, nullptr, 0));
   }
 }
 
