@@ -39,8 +39,9 @@ bool is_number_space(char c) {
 
 // Leading white space, an optional sign, decimal digits; the number ends at the first
 // non-digit and the rest of the token is ignored. No digits reads as 0. Values beyond the
-// 32-bit range saturate to its ends.
-int32_t read_number(const Token& token) {
+// 32-bit range saturate to its ends. *stop is where the reading ended: just after the
+// digits, or where digits were looked for when there are none.
+int32_t read_number(const Token& token, const char** stop) {
   const char* p = token.begin;
   while (p < token.end && is_number_space(*p)) ++p;
   bool negative = false;
@@ -54,6 +55,7 @@ int32_t read_number(const Token& token) {
   for (; p < token.end && *p >= '0' && *p <= '9'; ++p) {
     if (magnitude <= kLimit) magnitude = magnitude * 10 + (*p - '0');
   }
+  *stop = p;
   if (negative) return magnitude >= kLimit ? INT32_MIN : static_cast<int32_t>(-magnitude);
   return magnitude > INT32_MAX ? INT32_MAX : static_cast<int32_t>(magnitude);
 }
@@ -99,23 +101,40 @@ int32_t u8_byte_len(const char* text, int32_t count) {
 }
 
 int32_t parse_input(char* chunk, DisplayCommand* command) {
+  int32_t end = 0;
+  return parse_input_ending(chunk, command, &end);
+}
+
+int32_t parse_input_ending(char* chunk, DisplayCommand* command, int32_t* end) {
   const char* cursor = chunk;
+  const char* stop = chunk;  // where the parse is; what ends the command
+  // Every return goes through here. A rejected command takes the rest of its line.
+  auto ended = [&](int32_t result) {
+    const char* e = stop;
+    if (result < 0) {
+      while (*e != '\0' && *e != '\n') ++e;
+    }
+    *end = static_cast<int32_t>(e - chunk);
+    return result;
+  };
   Token token;
 
-  if (!next_token(&cursor, &token)) return -5;
-  const int32_t first = read_number(token);
-  if (first == kResultSurfaceOff || first == kResultSurfaceOn) return first;
-  if (first != 0 && first != 1) return -2;
+  if (!next_token(&cursor, &token)) return ended(-5);
+  const int32_t first = read_number(token, &stop);
+  if (first == kResultSurfaceOff || first == kResultSurfaceOn) return ended(first);
+  if (first != 0 && first != 1) return ended(-2);
   command->emergency_hidden = first;
 
-  if (!next_token(&cursor, &token)) return -5;
-  const int32_t second = read_number(token);
-  if (second < 0 || second > 2) return -3;
+  stop = cursor;
+  if (!next_token(&cursor, &token)) return ended(-5);
+  const int32_t second = read_number(token, &stop);
+  if (second < 0 || second > 2) return ended(-3);
   command->clock_position = second;
 
-  if (!next_token(&cursor, &token)) return -5;
-  const int32_t third = read_number(token);
-  if (third != 0 && third != 1) return -4;
+  stop = cursor;
+  if (!next_token(&cursor, &token)) return ended(-5);
+  const int32_t third = read_number(token, &stop);
+  if (third != 0 && third != 1) return ended(-4);
   command->ticker_enabled = third;
 
   const bool emergency = command->emergency_hidden == 0;
@@ -126,17 +145,22 @@ int32_t parse_input(char* chunk, DisplayCommand* command) {
   // All the needed tokens must be there before any number is read.
   Token numbers[kMaxNumbers];
   for (int32_t i = 0; i < needed; ++i) {
-    if (!next_token(&cursor, &numbers[i])) return -5;
+    if (!next_token(&cursor, &numbers[i])) {
+      stop = cursor;
+      return ended(-5);
+    }
   }
 
   // Each number is stored as it is read; the extremes of the range (which include every
   // value beyond it) reject the command, leaving the numbers stored before them.
   int32_t values[kMaxNumbers];
+  const char* stops[kMaxNumbers];
   for (int32_t i = 0; i < needed; ++i) {
-    values[i] = read_number(numbers[i]);
+    values[i] = read_number(numbers[i], &stops[i]);
   }
   int32_t next = 0;
   auto take = [&](int32_t* field) {
+    stop = stops[next];
     const int32_t v = values[next++];
     if (v == INT32_MAX || v == INT32_MIN) return false;
     *field = v;
@@ -147,22 +171,25 @@ int32_t parse_input(char* chunk, DisplayCommand* command) {
   if (emergency) {
     if (!take(&emergency_length) || !take(&command->emergency_halign) ||
         !take(&command->emergency_valign)) {
-      return -6;
+      return ended(-6);
     }
   }
-  if (clock && !take(&command->clock_format)) return -6;
+  if (clock && !take(&command->clock_format)) return ended(-6);
   if (ticker) {
     if (!take(&ticker_length) || !take(&command->ticker_x) || !take(&command->ticker_y) ||
         !take(&command->ticker_width)) {
-      return -6;
+      return ended(-6);
     }
     // The speed indexes a table of three steps: anything else is refused here rather
     // than read past the table later.
     const int32_t speed = values[next];
-    if (speed < 1 || speed > 3) return -6;
+    if (speed < 1 || speed > 3) {
+      stop = stops[next];
+      return ended(-6);
+    }
     if (!take(&command->ticker_speed) || !take(&command->ticker_direction) ||
         !take(&command->ticker_size)) {
-      return -6;
+      return ended(-6);
     }
   }
 
@@ -171,15 +198,19 @@ int32_t parse_input(char* chunk, DisplayCommand* command) {
   const char* text_part = "";
   if (emergency || ticker) {
     const char* last_end = numbers[needed - 1].end;
-    if (*last_end == '\0' || last_end[1] == '\0') return -5;
+    if (*last_end == '\0' || last_end[1] == '\0') {
+      stop = *last_end == '\0' ? last_end : last_end + 1;
+      return ended(-5);
+    }
     text_part = last_end + 1;
+    stop = text_part;
     const auto text_bytes = static_cast<int32_t>(std::strlen(text_part));
     // Lengths count characters and the part is measured in bytes; the sum is formed wide
     // so that two huge lengths cannot wrap to a small or negative sum.
     if (int64_t{text_bytes} < int64_t{emergency_length} + int64_t{ticker_length}) {
       std::fprintf(stderr, "Remaining data: %d, emergency message len: %d, ticker len: %d\n",
                    text_bytes, emergency_length, ticker_length);
-      return -7;
+      return ended(-7);
     }
   }
 
@@ -189,12 +220,14 @@ int32_t parse_input(char* chunk, DisplayCommand* command) {
     const int32_t n = u8_byte_len(rest, emergency_length);
     store_text(command->emergency_text, kEmergencyTextSize, rest, n);
     rest += n;
+    stop = rest;
     if (*rest != '\0') ++rest;  // the separator, whatever byte it is
   }
   if (ticker_length > 0) {
     const int32_t n = u8_byte_len(rest, ticker_length);
     std::memset(command->ticker_text, 0, sizeof command->ticker_text);
     store_text(command->ticker_text, kTickerTextSize, rest, n);
+    stop = rest + n;
   }
-  return kResultAccepted;
+  return ended(kResultAccepted);
 }

@@ -32,6 +32,17 @@ struct DisplayCommand {
 // Returns 0, 80, 81, or -2 .. -7 for a rejected command.
 int32_t parse_input(char* chunk, DisplayCommand* command);
 
+// parse_input that also says where the command ended, as an offset into the chunk (at most
+// the chunk's length), so that the loop can take the bytes after it as a command of its own:
+// - 80, 81, and an accepted command without texts: just after the last number's digits;
+// - an accepted command with texts: just after its texts as their lengths give them (the
+//   separator belongs to the command only when a ticker text follows it); with both
+//   lengths 0, at the start of the text part;
+// - a rejected command: at the first line feed from where the parse gave up, or at the
+//   chunk's end. The parser cannot tell how long a faulty command was meant to be, so the
+//   rest of its line goes with it and a command on the next line is not lost.
+int32_t parse_input_ending(char* chunk, DisplayCommand* command, int32_t* end);
+
 // Bytes taken by the first `count` characters of `text`, judged by lead bytes only.
 // Stops at the terminating NUL: a character cut off by it is not counted.
 int32_t u8_byte_len(const char* text, int32_t count);

@@ -53,25 +53,55 @@ void apply_command(LoopState* state, const DisplayCommand& command, const LoopPl
   }
 }
 
+namespace {
+
+// One command of a read: parses it, reports a rejection, and applies the rest. `length` is
+// the command's bytes up to the end of the read; returns where the next command of the
+// read begins, or `length` when none follows.
+size_t take_command(LoopState* state, DisplayCommand* command, char* chunk, size_t length,
+                    const LoopPlatform& platform) {
+  std::memcpy(echo_copy, chunk, length);
+  echo_copy[length] = '\0';
+  // The parser leaves the chunk as it came, so the bytes after this command are still
+  // there to be taken next.
+  int32_t end = 0;
+  const int32_t result = parse_input_ending(chunk, command, &end);
+  // A line feed right after the command, with more bytes after it: those bytes are the
+  // next command, and this one's echo ends with its line feed, as if it had come alone.
+  size_t next = length;
+  const auto e = static_cast<size_t>(end);
+  if (e + 1 < length && chunk[e] == '\n' && chunk[e + 1] != '\0') next = e + 1;
+  if (result < 0) {
+    echo_copy[next] = '\0';
+    std::fprintf(stderr, "Failed to parse input: %d\n", result);
+    std::fprintf(stderr, "Input was: %s\n", echo_copy);
+  } else if (result == kResultSurfaceOn) {
+    if (state->display_state == kDisplayOff) platform.init(&state->screen_width, &state->screen_height);
+    state->display_state = kDisplayOn;
+  } else if (result == kResultSurfaceOff) {
+    if (state->display_state == kDisplayOn) platform.finish();
+    state->display_state = kDisplayOff;
+  } else {
+    apply_command(state, *command, platform);
+  }
+  return next;
+}
+
+}  // namespace
+
 int32_t loop_pass(LoopState* state, DisplayCommand* command, char* chunk, size_t length,
                   const LoopPlatform& platform) {
+  // The chunk is a string: it ends at its first NUL or after the last byte read. Each
+  // command in it is taken in order, and then one frame shows the outcome of them all, as
+  // the frame of a pass shows the command it read.
   if (length > 0) {
-    // The chunk is a string: it ends at its first NUL or after the last byte read.
-    std::memcpy(echo_copy, chunk, length < kReadSize ? length : kReadSize);
-    echo_copy[length < kReadSize ? length : kReadSize] = '\0';
-    const int32_t result = parse_input(chunk, command);
-    if (result < 0) {
-      std::fprintf(stderr, "Failed to parse input: %d\n", result);
-      std::fprintf(stderr, "Input was: %s\n", echo_copy);
-    } else if (result == kResultSurfaceOn) {
-      if (state->display_state == kDisplayOff) platform.init(&state->screen_width, &state->screen_height);
-      state->display_state = kDisplayOn;
-    } else if (result == kResultSurfaceOff) {
-      if (state->display_state == kDisplayOn) platform.finish();
-      state->display_state = kDisplayOff;
-    } else {
-      apply_command(state, *command, platform);
-    }
+    const size_t limit = length < kReadSize ? length : kReadSize;
+    const void* nul = std::memchr(chunk, '\0', limit);
+    const size_t bytes = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - chunk) : limit;
+    size_t at = 0;
+    do {
+      at += take_command(state, command, chunk + at, bytes - at, platform);
+    } while (at < bytes);
   }
 
   if (state->display_state != kDisplayOn) return kPauseOff;

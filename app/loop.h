@@ -14,10 +14,13 @@ constexpr int32_t kFramesPerReopen = 5000000;
 
 constexpr size_t kReadSize = 8192;  // bytes read at most in one pass
 
-// Pauses, in microseconds.
+// Pauses, in microseconds. Every pause ends early when standard input has something to
+// read (or SIGTERM comes); while the surface is off there is nothing to draw, so the wait
+// has no timeout at all (kPauseUntilInput).
 constexpr int32_t kPauseTickerFrame = 5;
 constexpr int32_t kPauseStillFrame = 1000000;
-constexpr int32_t kPauseOff = 10000;
+constexpr int32_t kPauseUntilInput = -1;
+constexpr int32_t kPauseOff = kPauseUntilInput;
 
 struct LoopState {
   int32_t display_state;
@@ -46,8 +49,10 @@ struct LoopPlatform {
 void loop_start(LoopState* state, const LoopPlatform& platform);
 
 // One pass after the read: `chunk` holds the bytes read (length bytes, followed by a NUL
-// at chunk[length]; length 0 when the read gave nothing). Applies a command if one came,
-// draws a frame while the surface is on, and returns the pause to make, in microseconds.
+// at chunk[length]; length 0 when the read gave nothing). Takes the commands that came, in
+// order (a line feed right after a command, with more bytes after it, starts the next
+// one; see parse_input_ending), draws one frame while the surface is on, and returns the
+// pause to make, in microseconds, or kPauseUntilInput.
 int32_t loop_pass(LoopState* state, DisplayCommand* command, char* chunk, size_t length,
                   const LoopPlatform& platform);
 

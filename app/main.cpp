@@ -1,10 +1,14 @@
 // lanternboard: reads commands from standard input and draws the overlays they ask for,
 // until SIGTERM.
 //
-// SIGTERM is blocked everywhere except while the loop waits (its pauses, and the read when
-// standard input stays blocking), so the handler can only run there: never inside a
-// drawing call, init or finish. It only records the signal; the loop then releases the
-// surface once, if it is open, and exits with status 0.
+// SIGTERM is blocked everywhere except while the loop waits (its pauses, and the wait for
+// input when standard input stays blocking), so the handler can only run there: never
+// inside a drawing call, init or finish. It only records the signal; the loop then
+// releases the surface once, if it is open, and exits with status 0.
+//
+// Every pause waits on standard input too, so a command takes effect as soon as it is
+// written, not after the rest of a one-second pause; while the surface is off the wait
+// has no time limit, and the program takes no CPU until input or SIGTERM comes.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,17 +39,29 @@ bool make_stdin_nonblocking() {
   return fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) != -1;
 }
 
-// Waits `micros` microseconds, or less when SIGTERM arrives.
-void pause_for(int32_t micros, const sigset_t& wait_mask) {
-  timespec ts{micros / 1000000, static_cast<long>(micros % 1000000) * 1000};
-  ppoll(nullptr, 0, &ts, &wait_mask);
+// Standard input is watched until its end: once a read gives 0 bytes (end of input) or a
+// lasting error, it would stay readable for good, and polling it would spin. After that
+// the waits only wait for their time, or for SIGTERM.
+bool input_open = true;
+
+// Waits until standard input has something to read, `micros` microseconds have passed
+// (kPauseUntilInput: no time limit), or SIGTERM arrives, whichever comes first. SIGTERM is
+// unblocked only inside this wait.
+void wait_for(int32_t micros, const sigset_t& wait_mask) {
+  timespec ts{};
+  const timespec* timeout = nullptr;
+  if (micros >= 0) {
+    ts = timespec{micros / 1000000, static_cast<long>(micros % 1000000) * 1000};
+    timeout = &ts;
+  }
+  pollfd fd{STDIN_FILENO, POLLIN, 0};
+  ppoll(input_open ? &fd : nullptr, input_open ? 1 : 0, timeout, &wait_mask);
 }
 
-// With blocking reads, waits until standard input has something (or its end), or SIGTERM.
-void wait_for_input(const sigset_t& wait_mask) {
-  pollfd fd{STDIN_FILENO, POLLIN, 0};
-  while (!term_requested && ppoll(&fd, 1, nullptr, &wait_mask) == -1 && errno == EINTR) {
-  }
+// After a read: notes an end of input or an error that would repeat on every read.
+void note_read(ssize_t got, int error) {
+  if (got == 0) input_open = false;
+  if (got < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) input_open = false;
 }
 
 }  // namespace
@@ -77,13 +93,19 @@ int main() {
 
   while (!term_requested) {
     std::memset(read_buffer, 0, sizeof read_buffer);
-    if (!nonblocking) wait_for_input(wait_mask);
-    if (term_requested) break;
-    const ssize_t got = read(STDIN_FILENO, read_buffer, kReadSize);
+    ssize_t got = 0;
+    if (input_open) {
+      // With blocking reads, the read itself must not be where the process waits: SIGTERM
+      // is blocked there. The wait comes first, and the read then finds something.
+      if (!nonblocking) wait_for(kPauseUntilInput, wait_mask);
+      if (term_requested) break;
+      got = read(STDIN_FILENO, read_buffer, kReadSize);
+      note_read(got, errno);
+    }
     const int32_t pause =
         loop_pass(&state, &command, read_buffer, got > 0 ? static_cast<size_t>(got) : 0, platform);
     if (term_requested) break;
-    pause_for(pause, wait_mask);
+    wait_for(pause, wait_mask);
   }
   if (state.display_state == kDisplayOn) finish();
   std::exit(0);
