@@ -169,6 +169,48 @@ TEST(ParseInput, LeavesTheChunkAsItCame) {
   EXPECT_EQ(std::string(chunk), before);
 }
 
+TEST(ParseInput, SaysWhereTheCommandEnded) {
+  // `rest` is what follows the command's end in the chunk: the loop takes it as the next
+  // command when it begins with a line feed that has more bytes after it.
+  struct {
+    const char* what;
+    std::string chunk;
+    int32_t code;
+    std::string rest;
+  } const rows[] = {
+      {"80: after its digits", "80\n7 0 0\n", 80, "\n7 0 0\n"},
+      {"80 with more tokens on its line", "80 1 2 3\n", 80, " 1 2 3\n"},
+      {"after the last switch, inside its token", "1 0 0\n7 0 0\n", 0, "\n7 0 0\n"},
+      {"after the hour mode", "1 2 0 1\n7 0 0\n", 0, "\n7 0 0\n"},
+      {"unneeded tokens stay after the end", "1 1 0 1 9 9\n7 0 0\n", 0, " 9 9\n7 0 0\n"},
+      {"the second line completes the first", "1 1 0\n1 0 0 2\n", 0, " 0 2\n"},
+      {"a digitless number ends where digits were looked for", "1 1 0 x\n7", 0, "x\n7"},
+      {"after the emergency text", "0 0 0 2 1 1 Hi\n7 0 0\n", 0, "\n7 0 0\n"},
+      {"after the ticker text, past the separator", "0 0 1 2 0 0 5 0 0 0 1 0 20 Hi|World\nx", 0, "\nx"},
+      {"no ticker text: the separator is not taken", "0 0 1 2 0 0 0 0 0 0 1 0 20 Hi\n7", 0, "\n7"},
+      {"both lengths 0: at the text part", "0 0 0 0 1 1 \n7 0 0\n", 0, "\n7 0 0\n"},
+      {"lengths count characters", "0 0 0 1 0 0 \xC3\xA9xyz", 0, "xyz"},
+      {"rejected: the rest of its line goes with it", "7 0 0\n1 3 0\n", -2, "\n1 3 0\n"},
+      {"rejected on its last line", "1 5 0", -3, ""},
+      {"rejected by a number", "1 1 0 99999999999\n7 0 0\n", -6, "\n7 0 0\n"},
+      {"rejected by the speed, tokens after it", "1 0 1 5 0 0 0 9 0 35 Hello\n7 0 0\n", -6, "\n7 0 0\n"},
+      {"missing tokens: the whole chunk", "1 1 0", -5, ""},
+      {"text part too short", "0 0 0 20 1 1 Hi\n7 0 0\n", -7, "\n7 0 0\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string chunk = row.chunk;
+    int32_t end = -1;
+    testing::internal::CaptureStderr();
+    const int32_t code = parse_input_ending(chunk.data(), &prefilled(), &end);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, row.code);
+    ASSERT_GE(end, 0);
+    ASSERT_LE(static_cast<size_t>(end), chunk.size());
+    EXPECT_EQ(chunk.substr(static_cast<size_t>(end)), row.rest);
+  }
+}
+
 TEST(U8ByteLen, CountsByLeadBytesAndStopsAtTheEnd) {
   struct {
     const char* text;

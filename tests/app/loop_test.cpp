@@ -181,6 +181,56 @@ TEST(Loop, RejectedCommandLeavesTheTickerRunning) {
   EXPECT_EQ(loop.state.ticker_enabled, 1);
 }
 
+TEST(Loop, EveryCommandOfOneReadIsTakenInOrderBeforeOneFrame) {
+  struct Row {
+    const char* what;
+    std::string input;  // one read
+    const char* calls;  // including start-up's init
+    int32_t state;
+    int32_t clock_position;
+    std::string message;
+  } const rows[] = {
+      {"nothing to show, then a rejection", "1 0 0\n7 0 0\n", "init finish ", kDisplayOff, 0,
+       "Failed to parse input: -2\nInput was: 7 0 0\n\n"},
+      {"a message, then a rejection", "0 0 0 2 1 1 Hi\n7 0 0\n", "init frame ", kDisplayOn, 0,
+       "Failed to parse input: -2\nInput was: 7 0 0\n\n"},
+      {"a clock, then a rejection", "1 2 0 1\n7 0 0\n", "init frame ", kDisplayOn, 2,
+       "Failed to parse input: -2\nInput was: 7 0 0\n\n"},
+      {"off, then two rejections, each echoed alone", "80\n7 0 0\n1 3 0\n", "init finish ",
+       kDisplayOff, 0,
+       "Failed to parse input: -2\nInput was: 7 0 0\n\n"
+       "Failed to parse input: -3\nInput was: 1 3 0\n\n"},
+      {"off and on: one frame, after both", "80\n81\n", "init finish init frame ", kDisplayOn, 0, ""},
+      {"a clock replaced by the next command", "1 1 0 1\n1 2 0 0\n", "init frame ", kDisplayOn, 2, ""},
+      {"after a command, bytes not starting with a line feed are ignored", "1 1 0 1 9 9\n7 0 0\n",
+       "init frame ", kDisplayOn, 1, ""},
+      {"a line feed with nothing after it ends the read", "1 1 0 1\n", "init frame ", kDisplayOn, 1, ""},
+      {"an empty line after a command is a command of its own", "1 1 0 1\n\n", "init frame ",
+       kDisplayOn, 1, "Failed to parse input: -5\nInput was: \n\n"},
+      {"a NUL ends the read", std::string("80\n\0" "81\n", 6), "init finish ", kDisplayOff, 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Loop loop;
+    testing::internal::CaptureStderr();
+    loop.pass(row.input);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.message);
+    EXPECT_EQ(calls, row.calls);
+    EXPECT_EQ(loop.state.display_state, row.state);
+    EXPECT_EQ(loop.state.clock_position, row.clock_position);
+  }
+}
+
+TEST(Loop, ATickerCommandFollowedByAnotherInOneReadMovesOneStep) {
+  Loop loop;
+  loop.pass("1 1 0 1\n1 0 1 5 0 0 0 2 0 35 Hello\n");
+  EXPECT_EQ(calls, "init frame ");
+  EXPECT_EQ(loop.state.ticker_enabled, 1);
+  EXPECT_EQ(loop.state.clock_position, 0);
+  EXPECT_EQ(loop.state.ticker.scroll_position, loop.state.ticker.scroll_start - 4);
+  EXPECT_STREQ(loop.state.ticker.ticker_text, "Hello");
+}
+
 TEST(Loop, ReopensAfterEveryFiveMillionFrames) {
   Loop loop;
   loop.state.frame_count = kFramesPerReopen - 2;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -107,6 +108,25 @@ struct Child {
     }
     return -1;
   }
+  // CPU time the process has used so far, in seconds (user and system, from /proc).
+  double cpu_seconds() const {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return -1;
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // utime and stime are fields 14 and 15; the name in parentheses may hold spaces.
+    const char* p = std::strrchr(buf, ')');
+    unsigned long utime = 0, stime = 0;
+    if (p == nullptr ||
+        std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
+      return -1;
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
   // Bytes written to its standard input that it has not read yet.
   int unread_input() const {
     int n = 0;
@@ -168,6 +188,61 @@ TEST(Process, SurvivesABurstOfRandomBytesAndStillAnswers) {
   EXPECT_NE(child.err_text.find("Failed to parse input: -2\nInput was: 5 marker\n\n", before),
             std::string::npos);
   EXPECT_EQ(child.terminate(), 0);
+}
+
+TEST(Process, ACommandTakesEffectAtOnceWhileTheClockIsShown) {
+  Child child;
+  ASSERT_TRUE(child.collect_until([&] { return child.out_text.size() >= 33; }, 5));
+  child.send("1 1 0 1\n");
+  // Once the clock command is read, its frame is drawn and a one-second pause begins; the
+  // next command must not wait for the rest of it.
+  ASSERT_TRUE(child.collect_until([&] { return child.unread_input() == 0; }, 5));
+  child.collect_until([] { return false; }, 0.05);
+  const auto sent = Clock::now();
+  child.send("7 0 0\n");
+  ASSERT_TRUE(child.wait_for_stderr("Input was: 7 0 0\n", 5));
+  const double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
+  EXPECT_LT(seconds, 0.5) << "the command waited out the pause";
+  EXPECT_EQ(child.terminate(), 0);
+}
+
+TEST(Process, NoCommandIsLostWhenSeveralArriveTogether) {
+  // As in one write, and as a controller writes them a little apart.
+  for (const bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "apart" : "one write");
+    Child child;
+    if (apart) {
+      child.send("80\n");
+      child.collect_until([] { return false; }, 0.3);
+      child.send("7 0 0\n");
+      child.send("1 3 0\n");
+    } else {
+      child.send("80\n7 0 0\n1 3 0\n");
+    }
+    ASSERT_TRUE(child.wait_for_stderr("Input was: 1 3 0\n", 5)) << child.err_text;
+    EXPECT_EQ(child.err_text,
+              "Failed to parse input: -2\nInput was: 7 0 0\n\n"
+              "Failed to parse input: -3\nInput was: 1 3 0\n\n");
+    EXPECT_EQ(child.terminate(), 0);
+  }
+}
+
+TEST(Process, IsIdleAtTheEndOfInput) {
+  // End of input leaves standard input readable for good: polling it must not spin.
+  for (const char* last : {"1 1 0 1\n", "80\n"}) {
+    SCOPED_TRACE(last);
+    Child child;
+    child.send(last);
+    child.close_input();
+    child.collect_until([] { return false; }, 0.3);
+    const double before = child.cpu_seconds();
+    child.collect_until([] { return false; }, 1.0);
+    const double used = child.cpu_seconds() - before;
+    ASSERT_GE(before, 0);
+    EXPECT_LT(used, 0.1) << "CPU seconds in one second of idling";
+    EXPECT_TRUE(child.running());
+    EXPECT_EQ(child.terminate(), 0);
+  }
 }
 
 }  // namespace
