@@ -3,6 +3,7 @@
 // presents through it, finish closes it. Nothing above this layer knows where pixels go.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // A rectangle of surface pixels in the surface's own row order: x to the right, y down from
@@ -70,3 +71,7 @@ const DisplayOutput* display_choose();
 // PNG of a frame: un-premultiplied RGBA, top row first. False (with a line on standard
 // error naming the file and the system error) when it cannot be written.
 bool write_png(const char* path, const uint32_t* argb_premultiplied, int32_t width, int32_t height);
+// The same, but the line (without its line feed) goes into `reason` instead, for a caller
+// that writes it under its own name.
+bool write_png_saying(const char* path, const uint32_t* argb_premultiplied, int32_t width,
+                      int32_t height, char* reason, size_t reason_size);

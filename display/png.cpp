@@ -34,14 +34,22 @@ void unpremultiply(const uint32_t* argb, int64_t count, uint8_t* rgba) {
 }  // namespace
 
 bool write_png(const char* path, const uint32_t* argb_premultiplied, int32_t width, int32_t height) {
+  char reason[512];
+  if (write_png_saying(path, argb_premultiplied, width, height, reason, sizeof reason)) return true;
+  std::fprintf(stderr, "%s\n", reason);
+  return false;
+}
+
+bool write_png_saying(const char* path, const uint32_t* argb_premultiplied, int32_t width,
+                      int32_t height, char* reason, size_t reason_size) {
   if (path == nullptr || argb_premultiplied == nullptr || width < 1 || height < 1) {
-    std::fprintf(stderr, "cannot write PNG '%s': no frame to write\n", path ? path : "(null)");
+    std::snprintf(reason, reason_size, "cannot write PNG '%s': no frame to write", path ? path : "(null)");
     return false;
   }
   const int64_t count = int64_t{width} * height;
   auto* rgba = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(count) * 4));
   if (rgba == nullptr) {
-    std::fprintf(stderr, "cannot write PNG '%s': %s\n", path, std::strerror(ENOMEM));
+    std::snprintf(reason, reason_size, "cannot write PNG '%s': %s", path, std::strerror(ENOMEM));
     return false;
   }
   unpremultiply(argb_premultiplied, count, rgba);
@@ -49,7 +57,7 @@ bool write_png(const char* path, const uint32_t* argb_premultiplied, int32_t wid
   FILE* file = std::fopen(path, "wb");
   if (file == nullptr) {
     const int error = errno;
-    std::fprintf(stderr, "cannot open '%s': %s\n", path, std::strerror(error));
+    std::snprintf(reason, reason_size, "cannot open '%s': %s", path, std::strerror(error));
     std::free(rgba);
     return false;
   }
@@ -68,7 +76,7 @@ bool write_png(const char* path, const uint32_t* argb_premultiplied, int32_t wid
   std::free(rgba);
   if (written == 0 || !flushed || !closed) {
     const int error = written == 0 ? write_errno : (!flushed ? flush_errno : close_errno);
-    std::fprintf(stderr, "cannot write '%s': %s%s%s\n", path,
+    std::snprintf(reason, reason_size, "cannot write '%s': %s%s%s", path,
                  error != 0 ? std::strerror(error) : "write failed",
                  written == 0 ? ", libpng: " : "", written == 0 ? image.message : "");
     png_image_free(&image);

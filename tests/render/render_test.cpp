@@ -303,6 +303,7 @@ TEST(RenderCommandLine, OptionsFilesAndExitStatus) {
       {"frames not a number", {"--frames", "ten"}, 2, true},
       {"unreadable file", {"no-such-commands.txt"}, 2, true},
       {"two files", {commands_file, commands_file}, 2, true},
+      {"picture not writable", {"--out", dir + "/no-such-folder/x.png"}, 2, true},
       {"a commands file", {"--out", dir + "/from_file.png", commands_file}, 0, false},
       {"options with =", {"--size=320x200", "--out=" + dir + "/eq.png"}, 0, false},
   };
@@ -313,6 +314,7 @@ TEST(RenderCommandLine, OptionsFilesAndExitStatus) {
     EXPECT_EQ(run.out, "");  // the start-up line is lanternboard's alone
     if (c.one_error_line) {
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      EXPECT_EQ(run.err.rfind("lanternboard-render: ", 0), 0u) << run.err;
     } else {
       EXPECT_EQ(run.err, "");
     }

@@ -217,6 +217,7 @@ int main(int argc, char** argv) {
   }
 
   bool written;
+  char reason[512];
   if (state.display_state == kDisplayOn) {
     int32_t width = 0;
     int32_t height = 0;
@@ -226,13 +227,18 @@ int main(int argc, char** argv) {
       width = vg_surface_width();
       height = vg_surface_height();
     }
-    written = write_png(options.out, pixels, width, height);
+    written = write_png_saying(options.out, pixels, width, height, reason, sizeof reason);
   } else {
     // The surface is released: nothing is on the screen.
     const std::vector<uint32_t> transparent(
         static_cast<size_t>(state.screen_width) * static_cast<size_t>(state.screen_height), 0u);
-    written = write_png(options.out, transparent.data(), state.screen_width, state.screen_height);
+    written = write_png_saying(options.out, transparent.data(), state.screen_width,
+                               state.screen_height, reason, sizeof reason);
   }
   if (state.display_state == kDisplayOn) finish();
-  return written ? 0 : 1;
+  if (!written) {
+    std::fprintf(stderr, "lanternboard-render: %s\n", reason);
+    return 2;
+  }
+  return 0;
 }
