@@ -1,18 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing lanternboard need, if missing.
-# Usage: scripts/deps.sh [run|test|package]   (run: what building and running needs;
-# package: that and what scripts/package.sh needs; test: all)
+# Usage: scripts/deps.sh [run|test]   (run: what building and running needs; test: all)
 set -euo pipefail
 
 run_packages=(g++ cmake ninja-build pkg-config libfreetype-dev libpng-dev
-  libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev)
+  libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev dpkg-dev)
 test_packages=(libcairo2-dev libgtest-dev libbenchmark-dev fonts-dejavu-core fontconfig
   clang libclang-rt-14-dev xvfb xcompmgr groff-base)
-package_packages=(dpkg-dev)
 
 wanted=("${run_packages[@]}")
 if [ "${1:-test}" = test ]; then wanted+=("${test_packages[@]}"); fi
-if [ "${1:-test}" = test ] || [ "${1:-test}" = package ]; then wanted+=("${package_packages[@]}"); fi
 
 missing=()
 for p in "${wanted[@]}"; do

@@ -23,7 +23,7 @@ for arch in "${arches[@]}"; do
   fi
 done
 
-scripts/deps.sh package
+scripts/deps.sh run
 # Timestamps in the package come from the last commit, so a rebuild gives the same files.
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
 export SOURCE_DATE_EPOCH
