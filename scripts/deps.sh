@@ -4,13 +4,16 @@
 set -euo pipefail
 
 run_packages=(g++ cmake ninja-build pkg-config libfreetype-dev libpng-dev
-  libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev dpkg-dev)
+  libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev)
 test_packages=(libcairo2-dev libgtest-dev libbenchmark-dev fonts-dejavu-core fontconfig
-  clang libclang-rt-14-dev xvfb xcompmgr groff-base)
+  clang libclang-rt-14-dev xvfb xcompmgr)
 
 wanted=("${run_packages[@]}")
 if [ "${1:-test}" = test ]; then wanted+=("${test_packages[@]}"); fi
 
+# scripts/package.sh makes Debian packages; the test command checks their man pages.
+wanted+=(dpkg-dev)
+if [ "${1:-test}" = test ]; then wanted+=(groff-base); fi
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
