@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "display/display.h"
+#include "display/wayland.h"
 #include "display/x11.h"
 
 namespace {
@@ -32,10 +33,12 @@ bool variable_set(const char* name) {
   return value != nullptr && value[0] != '\0';
 }
 
+bool wayland_offered() { return variable_set("WAYLAND_DISPLAY"); }
 bool x11_offered() { return variable_set("DISPLAY"); }
 
 // The order in which outputs are tried. Headless, the last resort, is not in the table.
 const Candidate kOrder[] = {
+    {"Wayland", wayland_offered, wayland_open_with_reason, display_wayland},
     {"X11", x11_offered, x11_open_with_reason, display_x11},
 };
 constexpr size_t kCandidates = sizeof kOrder / sizeof kOrder[0];

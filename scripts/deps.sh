@@ -4,9 +4,11 @@
 set -euo pipefail
 
 run_packages=(g++ cmake ninja-build pkg-config libfreetype-dev libpng-dev
+  libwayland-dev libwayland-bin wayland-protocols
   libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev)
 test_packages=(libcairo2-dev libgtest-dev libbenchmark-dev fonts-dejavu-core fontconfig
-  clang libclang-rt-14-dev xvfb xcompmgr)
+  clang libclang-rt-14-dev xvfb xcompmgr
+  sway grim weston)
 
 wanted=("${run_packages[@]}")
 if [ "${1:-test}" = test ]; then wanted+=("${test_packages[@]}"); fi

@@ -1,0 +1,597 @@
+// Wayland output: shows each presented frame on a layer-shell surface of the compositor that
+// WAYLAND_DISPLAY names.
+//
+// The surface is on the OVERLAY layer (above windows, fullscreen ones included, and above
+// panels), anchored to all four edges of the first output the compositor announces, with
+// exclusive zone -1 (it pushes nothing aside), no keyboard interactivity and an empty input
+// region, so every pointer and touch event goes to whatever is below. Its size is the one
+// the compositor's first configure gives; later configures are acknowledged, and one of
+// another size takes effect at the next open (frames keep the size open reported).
+//
+// Frames go into kWaylandBuffers wl_shm buffers of premultiplied ARGB8888, which is the
+// surface's own format, cut from one memfd pool made at open; presenting allocates nothing.
+// A buffer is written only after the compositor released it. Each buffer remembers the
+// rectangles that changed since it was last shown, so a present copies only those from the
+// surface and damages only them: a still frame costs the compositor next to nothing.
+//
+// Presents are paced by frame callbacks: a frame is committed once the compositor has shown
+// the one before. Every wait polls the connection with a bound (wayland.h), so a hung
+// compositor slows the program but never stops it. A connection that breaks (the
+// compositor ended, or it rejected a request) makes present write one line on standard
+// error and return false; everything is released then, so close afterwards does nothing.
+#include "display/wayland.h"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "wlr-layer-shell-unstable-v1-client-protocol.h"
+
+namespace {
+
+constexpr uint32_t kCompositorVersion = 4;  // 4 brought wl_surface.damage_buffer
+constexpr uint32_t kLayerShellVersion = 4;
+constexpr uint32_t kAllEdges = ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP |
+                               ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
+                               ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT | ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT;
+
+// A descriptor closed when its owner goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A shared mapping unmapped when its owner goes.
+class Mapping {
+ public:
+  Mapping() = default;
+  ~Mapping() { reset(); }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  uint8_t* data() const { return static_cast<uint8_t*>(address_); }
+  bool map(int fd, size_t bytes) {
+    reset();
+    void* address = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED) return false;
+    address_ = address;
+    bytes_ = bytes;
+    return true;
+  }
+  void reset() {
+    if (address_ != nullptr) munmap(address_, bytes_);
+    address_ = nullptr;
+    bytes_ = 0;
+  }
+
+ private:
+  void* address_ = nullptr;
+  size_t bytes_ = 0;
+};
+
+// Rectangles a buffer has missed since it was last shown. More than kDisplayMaxDamage of
+// them become their bounding box.
+struct Damage {
+  DisplayRect rects[kDisplayMaxDamage];
+  int32_t count = 0;
+};
+
+bool contains(const DisplayRect& outer, const DisplayRect& inner) {
+  return inner.x >= outer.x && inner.y >= outer.y &&
+         inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+DisplayRect bounding_box(const DisplayRect& a, const DisplayRect& b) {
+  const int32_t left = a.x < b.x ? a.x : b.x;
+  const int32_t top = a.y < b.y ? a.y : b.y;
+  const int32_t right = a.x + a.width > b.x + b.width ? a.x + a.width : b.x + b.width;
+  const int32_t bottom = a.y + a.height > b.y + b.height ? a.y + a.height : b.y + b.height;
+  return DisplayRect{left, top, right - left, bottom - top};
+}
+
+void damage_add(Damage* damage, const DisplayRect& rect) {
+  for (int32_t i = 0; i < damage->count; ++i) {
+    if (contains(damage->rects[i], rect)) return;
+  }
+  // Rectangles the new one covers go (a moving band damages the same rows every frame).
+  int32_t kept = 0;
+  for (int32_t i = 0; i < damage->count; ++i) {
+    if (!contains(rect, damage->rects[i])) damage->rects[kept++] = damage->rects[i];
+  }
+  damage->count = kept;
+  if (damage->count < kDisplayMaxDamage) {
+    damage->rects[damage->count++] = rect;
+    return;
+  }
+  DisplayRect box = rect;
+  for (int32_t i = 0; i < damage->count; ++i) box = bounding_box(box, damage->rects[i]);
+  damage->rects[0] = box;
+  damage->count = 1;
+}
+
+// The part of `rect` inside a surface of width x height; false when nothing is.
+bool clip_to_surface(const DisplayRect& rect, int32_t width, int32_t height, DisplayRect* out) {
+  const int64_t left = rect.x < 0 ? 0 : rect.x;
+  const int64_t top = rect.y < 0 ? 0 : rect.y;
+  const int64_t right_edge = int64_t{rect.x} + rect.width;
+  const int64_t bottom_edge = int64_t{rect.y} + rect.height;
+  const int64_t right = right_edge > width ? width : right_edge;
+  const int64_t bottom = bottom_edge > height ? height : bottom_edge;
+  if (right <= left || bottom <= top) return false;
+  *out = DisplayRect{static_cast<int32_t>(left), static_cast<int32_t>(top),
+                     static_cast<int32_t>(right - left), static_cast<int32_t>(bottom - top)};
+  return true;
+}
+
+struct Buffer {
+  wl_buffer* buffer = nullptr;
+  uint32_t* pixels = nullptr;  // in the pool's mapping
+  bool busy = false;           // attached and committed, not yet released
+  Damage missed;
+};
+
+struct WaylandOutput {
+  char name[128] = {};  // WAYLAND_DISPLAY, for messages
+  wl_display* display = nullptr;
+  wl_registry* registry = nullptr;
+  wl_compositor* compositor = nullptr;
+  uint32_t compositor_version = 0;
+  wl_shm* shm = nullptr;
+  wl_output* output = nullptr;  // the first announced
+  zwlr_layer_shell_v1* layer_shell = nullptr;
+  uint32_t layer_shell_version = 0;
+  wl_surface* surface = nullptr;
+  zwlr_layer_surface_v1* layer_surface = nullptr;
+  wl_callback* frame_callback = nullptr;  // the last commit's, until its done
+  bool configured = false;
+  bool closed = false;  // the compositor withdrew the surface
+  int32_t width = 0;    // pixels, from the first configure
+  int32_t height = 0;
+  UniqueFd pool_fd;
+  Mapping pool_memory;
+  wl_shm_pool* pool = nullptr;
+  Buffer buffers[kWaylandBuffers];
+  int32_t next_buffer = 0;
+};
+
+WaylandOutput wl;
+
+// The latest message libwayland logged (a protocol error names the request the compositor
+// refused); it goes into our own line instead of standard error.
+char g_last_log[256];
+
+void log_handler(const char* format, va_list args) {
+  std::vsnprintf(g_last_log, sizeof g_last_log, format, args);
+  const size_t length = std::strlen(g_last_log);
+  if (length > 0 && g_last_log[length - 1] == '\n') g_last_log[length - 1] = '\0';
+}
+
+void set_reason(char* reason, size_t reason_size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void set_reason(char* reason, size_t reason_size, const char* format, ...) {
+  if (reason_size == 0) return;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(reason, reason_size, format, args);
+  va_end(args);
+}
+
+int64_t monotonic_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// --- listeners -------------------------------------------------------------------------
+
+void registry_global(void*, wl_registry* registry, uint32_t name, const char* interface,
+                     uint32_t version) {
+  if (std::strcmp(interface, wl_compositor_interface.name) == 0 && wl.compositor == nullptr) {
+    wl.compositor_version = version < kCompositorVersion ? version : kCompositorVersion;
+    wl.compositor = static_cast<wl_compositor*>(
+        wl_registry_bind(registry, name, &wl_compositor_interface, wl.compositor_version));
+  } else if (std::strcmp(interface, wl_shm_interface.name) == 0 && wl.shm == nullptr) {
+    wl.shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
+  } else if (std::strcmp(interface, wl_output_interface.name) == 0 && wl.output == nullptr) {
+    wl.output = static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 1));
+  } else if (std::strcmp(interface, zwlr_layer_shell_v1_interface.name) == 0 &&
+             wl.layer_shell == nullptr) {
+    wl.layer_shell_version = version < kLayerShellVersion ? version : kLayerShellVersion;
+    wl.layer_shell = static_cast<zwlr_layer_shell_v1*>(
+        wl_registry_bind(registry, name, &zwlr_layer_shell_v1_interface, wl.layer_shell_version));
+  }
+}
+
+void registry_global_remove(void*, wl_registry*, uint32_t) {}
+
+const wl_registry_listener kRegistryListener{registry_global, registry_global_remove};
+
+void layer_surface_configure(void*, zwlr_layer_surface_v1* surface, uint32_t serial,
+                             uint32_t width, uint32_t height) {
+  // Every configure is acknowledged; only the first sets the size of this open's frames.
+  zwlr_layer_surface_v1_ack_configure(surface, serial);
+  if (!wl.configured) {
+    wl.width = width > 0x7fff ? 0 : static_cast<int32_t>(width);
+    wl.height = height > 0x7fff ? 0 : static_cast<int32_t>(height);
+    wl.configured = true;
+  }
+}
+
+void layer_surface_closed(void*, zwlr_layer_surface_v1*) { wl.closed = true; }
+
+const zwlr_layer_surface_v1_listener kLayerSurfaceListener{layer_surface_configure,
+                                                            layer_surface_closed};
+
+void frame_done(void*, wl_callback* callback, uint32_t) {
+  wl_callback_destroy(callback);
+  if (callback == wl.frame_callback) wl.frame_callback = nullptr;
+}
+
+const wl_callback_listener kFrameListener{frame_done};
+
+void buffer_release(void* data, wl_buffer*) { static_cast<Buffer*>(data)->busy = false; }
+
+const wl_buffer_listener kBufferListener{buffer_release};
+
+// --- the connection --------------------------------------------------------------------
+
+bool connection_broken() { return wl.display == nullptr || wl_display_get_error(wl.display) != 0; }
+
+enum class Wait { kDone, kTimedOut, kLost };
+
+// Reads and handles the compositor's events until `done()` holds or timeout_ms pass.
+template <typename Done>
+Wait dispatch_until(Done done, int timeout_ms) {
+  wl_display* d = wl.display;
+  const int64_t deadline = monotonic_ms() + timeout_ms;
+  for (;;) {
+    if (wl_display_dispatch_pending(d) < 0) return Wait::kLost;
+    if (done()) return Wait::kDone;
+    while (wl_display_prepare_read(d) != 0) {
+      if (wl_display_dispatch_pending(d) < 0) return Wait::kLost;
+    }
+    // Requests must reach the compositor before we wait for its answer. A full socket
+    // (EAGAIN) is no failure: the rest goes at the next flush.
+    if (wl_display_flush(d) < 0 && errno != EAGAIN) {
+      wl_display_cancel_read(d);
+      return Wait::kLost;
+    }
+    const int64_t remaining = deadline - monotonic_ms();
+    if (remaining <= 0) {
+      wl_display_cancel_read(d);
+      return done() ? Wait::kDone : Wait::kTimedOut;
+    }
+    pollfd pfd{wl_display_get_fd(d), POLLIN, 0};
+    const int ready = poll(&pfd, 1, static_cast<int>(remaining));
+    if (ready <= 0) {
+      wl_display_cancel_read(d);
+      if (ready < 0 && errno != EINTR) return Wait::kLost;
+      continue;
+    }
+    if (wl_display_read_events(d) < 0) return Wait::kLost;
+  }
+}
+
+// Waits until the compositor has handled every request sent so far.
+Wait sync_with_compositor(int timeout_ms) {
+  bool answered = false;
+  wl_callback* callback = wl_display_sync(wl.display);
+  static const wl_callback_listener kListener{
+      [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
+  wl_callback_add_listener(callback, &kListener, &answered);
+  const Wait result = dispatch_until([&] { return answered; }, timeout_ms);
+  wl_callback_destroy(callback);
+  return result;
+}
+
+// Drops everything on our side. Destroying a proxy only sends a request while the
+// connection works; afterwards it just frees our record of the object.
+void release_local() {
+  for (Buffer& b : wl.buffers) {
+    if (b.buffer != nullptr) wl_buffer_destroy(b.buffer);
+  }
+  if (wl.pool != nullptr) wl_shm_pool_destroy(wl.pool);
+  if (wl.frame_callback != nullptr) wl_callback_destroy(wl.frame_callback);
+  if (wl.layer_surface != nullptr) zwlr_layer_surface_v1_destroy(wl.layer_surface);
+  if (wl.surface != nullptr) wl_surface_destroy(wl.surface);
+  if (wl.layer_shell != nullptr) {
+    if (wl.layer_shell_version >= ZWLR_LAYER_SHELL_V1_DESTROY_SINCE_VERSION) {
+      zwlr_layer_shell_v1_destroy(wl.layer_shell);
+    } else {
+      wl_proxy_destroy(reinterpret_cast<wl_proxy*>(wl.layer_shell));
+    }
+  }
+  if (wl.output != nullptr) wl_output_destroy(wl.output);
+  if (wl.shm != nullptr) wl_shm_destroy(wl.shm);
+  if (wl.compositor != nullptr) wl_compositor_destroy(wl.compositor);
+  if (wl.registry != nullptr) wl_registry_destroy(wl.registry);
+  if (wl.display != nullptr) {
+    wl_display_flush(wl.display);
+    wl_display_disconnect(wl.display);
+  }
+  wl.pool_memory.reset();
+  wl.pool_fd.reset();
+  // Plain fields back to their defaults; the RAII members above are already empty.
+  wl.name[0] = '\0';
+  wl.display = nullptr;
+  wl.registry = nullptr;
+  wl.compositor = nullptr;
+  wl.compositor_version = 0;
+  wl.shm = nullptr;
+  wl.output = nullptr;
+  wl.layer_shell = nullptr;
+  wl.layer_shell_version = 0;
+  wl.surface = nullptr;
+  wl.layer_surface = nullptr;
+  wl.frame_callback = nullptr;
+  wl.configured = false;
+  wl.closed = false;
+  wl.width = 0;
+  wl.height = 0;
+  wl.pool = nullptr;
+  for (Buffer& b : wl.buffers) b = Buffer{};
+  wl.next_buffer = 0;
+}
+
+// The cause of a broken connection, for the one line that reports it.
+const char* broken_cause() {
+  if (wl.display != nullptr && wl_display_get_error(wl.display) == EPROTO && g_last_log[0] != '\0') {
+    return g_last_log;
+  }
+  return "the compositor went away";
+}
+
+bool fail_open(char* reason, size_t reason_size, const char* detail) {
+  set_reason(reason, reason_size, "Wayland output: compositor '%s': %s", wl.name, detail);
+  release_local();
+  return false;
+}
+
+bool make_buffers(char* reason, size_t reason_size) {
+  const size_t stride = static_cast<size_t>(wl.width) * 4;
+  const size_t frame_bytes = stride * static_cast<size_t>(wl.height);
+  const size_t pool_bytes = frame_bytes * kWaylandBuffers;
+  char detail[128];
+  wl.pool_fd.reset(memfd_create("lanternboard-frames", MFD_CLOEXEC));
+  if (wl.pool_fd.get() < 0) {
+    std::snprintf(detail, sizeof detail, "memfd_create: %s", std::strerror(errno));
+    return fail_open(reason, reason_size, detail);
+  }
+  if (ftruncate(wl.pool_fd.get(), static_cast<off_t>(pool_bytes)) != 0) {
+    std::snprintf(detail, sizeof detail, "cannot size the %zu-byte frame pool: %s", pool_bytes,
+                  std::strerror(errno));
+    return fail_open(reason, reason_size, detail);
+  }
+  if (!wl.pool_memory.map(wl.pool_fd.get(), pool_bytes)) {
+    std::snprintf(detail, sizeof detail, "cannot map the %zu-byte frame pool: %s", pool_bytes,
+                  std::strerror(errno));
+    return fail_open(reason, reason_size, detail);
+  }
+  wl.pool = wl_shm_create_pool(wl.shm, wl.pool_fd.get(), static_cast<int32_t>(pool_bytes));
+  for (int32_t i = 0; i < kWaylandBuffers; ++i) {
+    Buffer& b = wl.buffers[i];
+    const size_t offset = frame_bytes * static_cast<size_t>(i);
+    b.buffer = wl_shm_pool_create_buffer(wl.pool, static_cast<int32_t>(offset), wl.width, wl.height,
+                                         static_cast<int32_t>(stride), WL_SHM_FORMAT_ARGB8888);
+    wl_buffer_add_listener(b.buffer, &kBufferListener, &b);
+    b.pixels = reinterpret_cast<uint32_t*>(wl.pool_memory.data() + offset);
+    b.missed.rects[0] = display_whole(wl.width, wl.height);
+    b.missed.count = 1;
+  }
+  return true;
+}
+
+bool wayland_open_impl(int32_t* width, int32_t* height, char* reason, size_t reason_size) {
+  if (wl.display != nullptr) release_local();  // an open without close: start afresh
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  if (name == nullptr || name[0] == '\0') {
+    set_reason(reason, reason_size, "Wayland output: WAYLAND_DISPLAY is not set");
+    return false;
+  }
+  std::snprintf(wl.name, sizeof wl.name, "%s", name);
+  wl_log_set_handler_client(log_handler);
+  g_last_log[0] = '\0';
+
+  wl.display = wl_display_connect(nullptr);
+  if (wl.display == nullptr) {
+    char detail[128];
+    std::snprintf(detail, sizeof detail, "no compositor answers (%s)", std::strerror(errno));
+    return fail_open(reason, reason_size, detail);
+  }
+  wl.registry = wl_display_get_registry(wl.display);
+  wl_registry_add_listener(wl.registry, &kRegistryListener, nullptr);
+  if (sync_with_compositor(kWaylandOpenWaitMs) != Wait::kDone) {
+    return fail_open(reason, reason_size, "no answer to the request for its globals");
+  }
+  if (wl.layer_shell == nullptr) {
+    return fail_open(reason, reason_size, "no layer-shell (zwlr_layer_shell_v1)");
+  }
+  if (wl.compositor == nullptr || wl.shm == nullptr) {
+    return fail_open(reason, reason_size, "no wl_compositor or wl_shm");
+  }
+  if (wl.output == nullptr) return fail_open(reason, reason_size, "no output");
+
+  wl.surface = wl_compositor_create_surface(wl.compositor);
+  // An empty region: the surface takes no pointer or touch input at all.
+  wl_region* nothing = wl_compositor_create_region(wl.compositor);
+  wl_surface_set_input_region(wl.surface, nothing);
+  wl_region_destroy(nothing);
+  wl.layer_surface = zwlr_layer_shell_v1_get_layer_surface(
+      wl.layer_shell, wl.surface, wl.output, ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "lanternboard");
+  zwlr_layer_surface_v1_add_listener(wl.layer_surface, &kLayerSurfaceListener, nullptr);
+  zwlr_layer_surface_v1_set_size(wl.layer_surface, 0, 0);  // the output's size, from the anchors
+  zwlr_layer_surface_v1_set_anchor(wl.layer_surface, kAllEdges);
+  zwlr_layer_surface_v1_set_exclusive_zone(wl.layer_surface, -1);
+  zwlr_layer_surface_v1_set_keyboard_interactivity(
+      wl.layer_surface, ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_NONE);
+  wl_surface_commit(wl.surface);  // no buffer: asks for the first configure
+  const Wait configured = dispatch_until([] { return wl.configured || wl.closed; }, kWaylandOpenWaitMs);
+  if (configured == Wait::kLost) {
+    char detail[300];
+    std::snprintf(detail, sizeof detail, "the connection broke during set-up: %s", broken_cause());
+    return fail_open(reason, reason_size, detail);
+  }
+  if (configured == Wait::kTimedOut) {
+    return fail_open(reason, reason_size, "no configure for the overlay surface");
+  }
+  if (wl.closed) return fail_open(reason, reason_size, "the overlay surface was closed at once");
+  if (wl.width <= 0 || wl.height <= 0) {
+    return fail_open(reason, reason_size, "the overlay surface was configured without a size");
+  }
+  if (!make_buffers(reason, reason_size)) return false;
+  // The acknowledgement and the pool reach the compositor now, not with the first frame.
+  if (wl_display_flush(wl.display) < 0 && errno != EAGAIN) {
+    return fail_open(reason, reason_size, "the connection broke during set-up");
+  }
+  *width = wl.width;
+  *height = wl.height;
+  return true;
+}
+
+bool wayland_open(int32_t* width, int32_t* height) {
+  char reason[300];
+  if (wayland_open_with_reason(width, height, reason, sizeof reason)) return true;
+  std::fprintf(stderr, "%s\n", reason);
+  return false;
+}
+
+Buffer* free_buffer() {
+  for (int32_t k = 0; k < kWaylandBuffers; ++k) {
+    Buffer& b = wl.buffers[(wl.next_buffer + k) % kWaylandBuffers];
+    if (!b.busy) return &b;
+  }
+  return nullptr;
+}
+
+// Copies the rectangles `b` missed from the frame, in the compositor's word order
+// (ARGB8888 is defined on little-endian words).
+void copy_missed(Buffer* b, const uint32_t* pixels) {
+  const size_t stride = static_cast<size_t>(wl.width);
+  for (int32_t i = 0; i < b->missed.count; ++i) {
+    const DisplayRect& r = b->missed.rects[i];
+    for (int32_t y = r.y; y < r.y + r.height; ++y) {
+      const size_t start = static_cast<size_t>(y) * stride + static_cast<size_t>(r.x);
+      if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+        std::memcpy(b->pixels + start, pixels + start, static_cast<size_t>(r.width) * 4);
+      } else {
+        for (size_t x = 0; x < static_cast<size_t>(r.width); ++x) {
+          b->pixels[start + x] = __builtin_bswap32(pixels[start + x]);
+        }
+      }
+    }
+  }
+}
+
+bool report_lost() {
+  std::fprintf(stderr, "Wayland output: lost the connection to compositor '%s': %s\n", wl.name,
+               broken_cause());
+  release_local();
+  return false;
+}
+
+bool wayland_present(const uint32_t* pixels, int32_t width, int32_t height,
+                     const DisplayRect* damage, int32_t damage_count) {
+  if (wl.display == nullptr) {
+    std::fputs("Wayland output: present without an open surface\n", stderr);
+    return false;
+  }
+  if (width != wl.width || height != wl.height) {
+    std::fprintf(stderr, "Wayland output: frame of %d x %d for a surface of %d x %d\n", width,
+                 height, wl.width, wl.height);
+    return false;
+  }
+  // What changed goes on every buffer's list first, so that a frame dropped below still
+  // reaches the screen with the next one.
+  // A present without a list counts as a whole new frame.
+  const DisplayRect whole = display_whole(width, height);
+  if (damage == nullptr || damage_count <= 0) {
+    damage = &whole;
+    damage_count = 1;
+  }
+  for (int32_t i = 0; i < damage_count; ++i) {
+    DisplayRect rect;
+    if (!clip_to_surface(damage[i], width, height, &rect)) continue;
+    for (Buffer& b : wl.buffers) damage_add(&b.missed, rect);
+  }
+  const Wait ready = dispatch_until(
+      [] { return wl.closed || (wl.frame_callback == nullptr && free_buffer() != nullptr); },
+      kWaylandFrameWaitMs);
+  if (ready == Wait::kLost || connection_broken()) return report_lost();
+  if (wl.closed) {
+    std::fprintf(stderr, "Wayland output: compositor '%s' closed the overlay surface\n", wl.name);
+    release_local();
+    return false;
+  }
+  Buffer* b = free_buffer();
+  if (b == nullptr) return true;  // the compositor holds them all: drop this frame
+  if (wl.frame_callback != nullptr) {
+    // The last frame was never shown (the surface may be hidden); its callback may come
+    // late, and the new frame's callback paces from now on.
+    wl_callback_destroy(wl.frame_callback);
+    wl.frame_callback = nullptr;
+  }
+  copy_missed(b, pixels);
+  wl_surface_attach(wl.surface, b->buffer, 0, 0);
+  for (int32_t i = 0; i < b->missed.count; ++i) {
+    const DisplayRect& r = b->missed.rects[i];
+    if (wl.compositor_version >= WL_SURFACE_DAMAGE_BUFFER_SINCE_VERSION) {
+      wl_surface_damage_buffer(wl.surface, r.x, r.y, r.width, r.height);
+    } else {
+      wl_surface_damage(wl.surface, r.x, r.y, r.width, r.height);  // buffer scale is 1
+    }
+  }
+  b->missed.count = 0;
+  b->busy = true;
+  wl.next_buffer = static_cast<int32_t>(b - wl.buffers + 1) % kWaylandBuffers;
+  wl.frame_callback = wl_surface_frame(wl.surface);
+  wl_callback_add_listener(wl.frame_callback, &kFrameListener, nullptr);
+  wl_surface_commit(wl.surface);
+  if ((wl_display_flush(wl.display) < 0 && errno != EAGAIN) || connection_broken()) {
+    return report_lost();
+  }
+  return true;
+}
+
+void wayland_close() {
+  if (wl.display == nullptr) return;
+  if (!connection_broken()) {
+    // Destroying the layer surface unmaps it; the surface must be off the screen when close
+    // returns, not whenever the compositor gets to it.
+    zwlr_layer_surface_v1_destroy(wl.layer_surface);
+    wl.layer_surface = nullptr;
+    wl_surface_destroy(wl.surface);
+    wl.surface = nullptr;
+    sync_with_compositor(kWaylandFrameWaitMs);
+  }
+  release_local();
+}
+
+const DisplayOutput kWaylandOutput{"wayland", wayland_open, wayland_present, wayland_close};
+
+}  // namespace
+
+bool wayland_open_with_reason(int32_t* width, int32_t* height, char* reason, size_t reason_size) {
+  return wayland_open_impl(width, height, reason, reason_size);
+}
+
+const DisplayOutput* display_wayland() { return &kWaylandOutput; }
