@@ -8,6 +8,9 @@ pkg_get_variable(LB_WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
 if(NOT LB_WAYLAND_PROTOCOLS_DIR)
   message(FATAL_ERROR "wayland-protocols not found (Debian: wayland-protocols)")
 endif()
+# Seen from every directory, not only the one that included this file.
+set(LB_WAYLAND_SCANNER ${LB_WAYLAND_SCANNER} CACHE INTERNAL "")
+set(LB_WAYLAND_PROTOCOLS_DIR ${LB_WAYLAND_PROTOCOLS_DIR} CACHE INTERNAL "")
 
 # lb_wayland_protocol(TARGET XML): adds XML's generated code to the static library TARGET
 # (made if missing) and its header, <basename>-client-protocol.h, to TARGET's include path.

@@ -1,0 +1,67 @@
+// Test support for the Wayland output: a private headless sway (or weston) per test, a
+// client that shows a fullscreen window of one colour below the overlay and records the
+// pointer events it gets, a virtual pointer to click with, and grim screenshots.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/x11/xserver.h"  // Child, stop_child, wait_child_exit, eventually, program_on_path
+
+// A compositor on its own runtime folder. Clients reach it with XDG_RUNTIME_DIR set to
+// runtime_dir and WAYLAND_DISPLAY to socket.
+struct Compositor {
+  Child process;
+  std::string runtime_dir;
+  std::string socket;    // "wayland-1", or the name weston was given
+  std::string ipc_path;  // sway's IPC socket, for swaymsg
+};
+
+// Headless sway 1.7 on one output of width x height. Sway refuses to run as root: a root
+// test runs it as the unprivileged system user lanternboard-test, made if missing. Ready
+// when a client sees the output at that size.
+bool start_sway(Compositor* compositor, int width, int height, std::string* why);
+// Headless weston, a compositor without layer-shell.
+bool start_weston(Compositor* compositor, std::string* why);
+// Ends the compositor and removes its runtime folder.
+void stop_compositor(Compositor* compositor);
+// Points this process's XDG_RUNTIME_DIR and WAYLAND_DISPLAY at the compositor.
+void use_compositor(const Compositor& compositor);
+// Runs swaymsg with the arguments against the compositor; true when it exits 0.
+bool swaymsg(const Compositor& compositor, const std::vector<std::string>& args);
+
+// The output's picture as opaque 0xffRRGGBB words, top row first; empty when grim failed.
+std::vector<uint32_t> screenshot(const Compositor& compositor, int width, int height);
+
+// A pointer button event the window received, in its surface coordinates.
+struct Click {
+  int32_t x;
+  int32_t y;
+  uint32_t button;
+};
+
+// A client of its own connection (its own thread reads the compositor's events) with a
+// fullscreen window filled with one opaque colour and a virtual pointer on the same seat.
+class TestWindow {
+ public:
+  TestWindow();
+  ~TestWindow();
+  TestWindow(const TestWindow&) = delete;
+  TestWindow& operator=(const TestWindow&) = delete;
+  // Connects to the compositor use_compositor named and waits until the window is shown
+  // fullscreen at width x height and the window has the seat's pointer.
+  bool open(int width, int height, uint32_t rgb, std::string* why);
+  // Moves the virtual pointer to output pixel (x, y) and clicks the left button.
+  bool click(int32_t x, int32_t y);
+  // Commits the window again with its whole surface damaged, so that the compositor
+  // repaints the output from every surface's current buffer.
+  bool repaint();
+  std::vector<Click> clicks() const;
+
+  struct State;  // the connection and what its reader thread records
+
+ private:
+  std::unique_ptr<State> state_;
+};
