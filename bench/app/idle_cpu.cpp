@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
     close(in[1]);
     freopen("/dev/null", "w", stdout);
     unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
     execl(program, "lanternboard", static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -1,5 +1,5 @@
 // End to end on the built program: what a controlling application sees on its pipes, and
-// how the process ends. Runs headless (DISPLAY unset).
+// how the process ends. Runs headless (DISPLAY and WAYLAND_DISPLAY unset).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,6 +38,7 @@ struct Child {
       dup2(perr[1], 2);
       for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]}) close(fd);
       unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
       execl(LANTERNBOARD_PATH, "lanternboard", static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -23,6 +23,7 @@ TEST(DisplayChoose, PicksX11OnlyWhenItsServerAnswers) {
     std::string why;
     ASSERT_TRUE(start_xvfb(&server, kScreenWidth, kScreenHeight, {}, &why)) << why;
   }
+  unsetenv("WAYLAND_DISPLAY");  // Wayland comes first; on a Wayland desktop it would win
   display_headless_set_size(kHeadlessWidth, kHeadlessHeight);
   display_headless_set_pacing(false);
 

@@ -223,6 +223,7 @@ class EndToEnd : public ::testing::TestWithParam<Mode> {
     }
     ASSERT_TRUE(observe(server_.display, &observer_));
     setenv("DISPLAY", server_.display.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");  // Wayland comes first; on a Wayland desktop it would win
     signal(SIGPIPE, SIG_IGN);  // a program that died must fail the test, not end it
   }
   void TearDown() override {
