@@ -414,8 +414,10 @@ bool wayland_open_impl(int32_t* width, int32_t* height, char* reason, size_t rea
 
   wl.display = wl_display_connect(nullptr);
   if (wl.display == nullptr) {
-    char detail[128];
-    std::snprintf(detail, sizeof detail, "no compositor answers (%s)", std::strerror(errno));
+    char detail[300];
+    // libwayland may have said why (XDG_RUNTIME_DIR unset, say); else the socket's errno.
+    const char* cause = g_last_log[0] != '\0' ? g_last_log : std::strerror(errno);
+    std::snprintf(detail, sizeof detail, "no compositor answers (%s)", cause);
     return fail_open(reason, reason_size, detail);
   }
   wl.registry = wl_display_get_registry(wl.display);
