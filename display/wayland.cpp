@@ -19,6 +19,8 @@
 // compositor slows the program but never stops it. A connection that breaks (the
 // compositor ended, or it rejected a request) makes present write one line on standard
 // error and return false; everything is released then, so close afterwards does nothing.
+// A surface the compositor closes (its output went away) is like an X11 preview window its
+// user closed: one line, and nothing is shown until the surface is next opened.
 #include "display/wayland.h"
 
 #include <poll.h>
@@ -164,7 +166,8 @@ struct WaylandOutput {
   zwlr_layer_surface_v1* layer_surface = nullptr;
   wl_callback* frame_callback = nullptr;  // the last commit's, until its done
   bool configured = false;
-  bool closed = false;  // the compositor withdrew the surface
+  bool closed = false;     // the compositor withdrew the surface (its output went away)
+  bool withdrawn = false;  // closed was reported, the surface destroyed; until the next open
   int32_t width = 0;    // pixels, from the first configure
   int32_t height = 0;
   UniqueFd pool_fd;
@@ -346,6 +349,7 @@ void release_local() {
   wl.frame_callback = nullptr;
   wl.configured = false;
   wl.closed = false;
+  wl.withdrawn = false;
   wl.width = 0;
   wl.height = 0;
   wl.pool = nullptr;
@@ -504,6 +508,19 @@ void copy_missed(Buffer* b, const uint32_t* pixels) {
   }
 }
 
+// Destroys the surface and what belongs to it on the compositor's side, keeping the
+// connection; the buffers stay (nothing will be drawn into them).
+void withdraw_surface() {
+  if (wl.frame_callback != nullptr) wl_callback_destroy(wl.frame_callback);
+  wl.frame_callback = nullptr;
+  zwlr_layer_surface_v1_destroy(wl.layer_surface);
+  wl.layer_surface = nullptr;
+  wl_surface_destroy(wl.surface);
+  wl.surface = nullptr;
+  wl.withdrawn = true;
+  wl_display_flush(wl.display);
+}
+
 bool report_lost() {
   std::fprintf(stderr, "Wayland output: lost the connection to compositor '%s': %s\n", wl.name,
                broken_cause());
@@ -535,14 +552,25 @@ bool wayland_present(const uint32_t* pixels, int32_t width, int32_t height,
     if (!clip_to_surface(damage[i], width, height, &rect)) continue;
     for (Buffer& b : wl.buffers) damage_add(&b.missed, rect);
   }
+  if (wl.withdrawn) {
+    // Nothing to show on; the wait paces the loop like a 60 Hz display and notices a
+    // compositor that goes away.
+    if (dispatch_until([] { return false; }, 1000 / 60) == Wait::kLost) return report_lost();
+    return true;
+  }
   const Wait ready = dispatch_until(
       [] { return wl.closed || (wl.frame_callback == nullptr && free_buffer() != nullptr); },
       kWaylandFrameWaitMs);
   if (ready == Wait::kLost || connection_broken()) return report_lost();
   if (wl.closed) {
-    std::fprintf(stderr, "Wayland output: compositor '%s' closed the overlay surface\n", wl.name);
-    release_local();
-    return false;
+    // Like a window its user closed: the connection stays, nothing is shown until the
+    // surface is next opened (81, or the loop's periodic reopen), which asks anew.
+    std::fprintf(stderr,
+                 "Wayland output: compositor '%s' closed the overlay surface (its output went "
+                 "away); showing nothing until the surface is next opened\n",
+                 wl.name);
+    withdraw_surface();
+    return true;
   }
   Buffer* b = free_buffer();
   if (b == nullptr) return true;  // the compositor holds them all: drop this frame
@@ -579,10 +607,7 @@ void wayland_close() {
   if (!connection_broken()) {
     // Destroying the layer surface unmaps it; the surface must be off the screen when close
     // returns, not whenever the compositor gets to it.
-    zwlr_layer_surface_v1_destroy(wl.layer_surface);
-    wl.layer_surface = nullptr;
-    wl_surface_destroy(wl.surface);
-    wl.surface = nullptr;
+    if (!wl.withdrawn) withdraw_surface();
     sync_with_compositor(kWaylandFrameWaitMs);
   }
   release_local();
