@@ -35,9 +35,12 @@ namespace {
 constexpr char kSwayUser[] = "lanternboard-test";
 constexpr int kReadyTimeoutMs = 10000;
 
+// Where runtime folders go. A root test hands its folder to another user, who must be able
+// to reach it: TMPDIR may lie under root's own home, /tmp is open to everyone.
 std::string temp_root() {
   const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+  if (geteuid() == 0 || tmp == nullptr || tmp[0] == '\0') return "/tmp";
+  return tmp;
 }
 
 bool write_file(const std::string& path, const std::string& text) {
@@ -75,7 +78,9 @@ bool sway_user(uid_t* uid, gid_t* gid, std::string* why) {
                       const_cast<char*>("--no-create-home"), const_cast<char*>("--shell"),
                       const_cast<char*>("/usr/sbin/nologin"), const_cast<char*>(kSwayUser),
                       nullptr};
-      if (posix_spawnp(&useradd.pid, "useradd", nullptr, nullptr, argv, environ) == 0) {
+      // useradd lives in /usr/sbin, which a root shell's PATH need not hold.
+      const char* path = access("/usr/sbin/useradd", X_OK) == 0 ? "/usr/sbin/useradd" : "useradd";
+      if (posix_spawnp(&useradd.pid, path, nullptr, nullptr, argv, environ) == 0) {
         wait_child_exit(&useradd, 10000);
       }
     } else {
