@@ -141,6 +141,22 @@ TEST_F(WaylandOutput, ShowsEachFrameAboveAFullscreenWindowCopyingWhatEachBufferM
   EXPECT_LE(settle_on(std::vector<uint32_t>(truth.size(), 0)), 1) << "close left the surface";
 }
 
+// Each frame waits for the compositor to have shown the one before: headless sway shows
+// about 60 a second (its timer ticks every 16 ms), so 31 presents (the first goes at once)
+// take about 30 of its frames; unpaced they would take a few milliseconds. Half that time
+// is the bound: a lower bound, which a loaded machine cannot break.
+TEST_F(WaylandOutput, PresentsNoFasterThanTheCompositorShowsFrames) {
+  int32_t width = 0, height = 0;
+  ASSERT_TRUE(output_->open(&width, &height));
+  std::vector<uint32_t> frame(static_cast<size_t>(kWidth) * kHeight, 0x40404040u);
+  const int64_t start = now_ms();
+  for (int i = 0; i <= 30; ++i) {
+    const DisplayRect row{0, i, kWidth, 1};
+    ASSERT_TRUE(output_->present(frame.data(), kWidth, kHeight, &row, 1));
+  }
+  EXPECT_GE(now_ms() - start, 30 * 16 / 2);
+}
+
 // A configure of another size is acknowledged, frames keep the size open reported, and the
 // next open takes the new size.
 TEST_F(WaylandOutput, OutputResizedMidRunTakesEffectAtTheNextOpen) {
