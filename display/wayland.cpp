@@ -31,6 +31,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -376,6 +377,12 @@ bool make_buffers(char* reason, size_t reason_size) {
   const size_t frame_bytes = stride * static_cast<size_t>(wl.height);
   const size_t pool_bytes = frame_bytes * kWaylandBuffers;
   char detail[128];
+  // wl_shm sizes and offsets are 32-bit signed.
+  if (pool_bytes > static_cast<size_t>(INT32_MAX)) {
+    std::snprintf(detail, sizeof detail, "a %d x %d surface needs more than 2 GiB of buffers",
+                  wl.width, wl.height);
+    return fail_open(reason, reason_size, detail);
+  }
   wl.pool_fd.reset(memfd_create("lanternboard-frames", MFD_CLOEXEC));
   if (wl.pool_fd.get() < 0) {
     std::snprintf(detail, sizeof detail, "memfd_create: %s", std::strerror(errno));
