@@ -14,7 +14,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
 case "$deb" in *"_$(field Version)_"*) ;; *) fail "Version '$(field Version)' is not the one in the file name" ;; esac
 depends=$(field Depends)
-for lib in libc6 libstdc++6 libfreetype6 libpng16-16 libxcb1 libxcb-shm0 libxcb-shape0; do
+for lib in libc6 libstdc++6 libfreetype6 libpng16-16 libxcb1 libxcb-shm0 libxcb-shape0 \
+  libwayland-client0; do
   # Each library once, as a whole name in the comma-separated list.
   echo "$depends" | tr ',' '\n' | awk '{print $1}' | grep -Fxq "$lib" || fail "Depends lacks $lib: $depends"
 done
@@ -46,7 +47,7 @@ echo "1 1 0 1" | env -u DISPLAY "$root/usr/bin/lanternboard-render" --size 64x48
 [ "$(head -c 8 "$root/clock.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
   fail "lanternboard-render wrote no PNG"
 mkfifo "$root/in"
-env -u DISPLAY "$root/usr/bin/lanternboard" < "$root/in" > "$root/out" &
+env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/lanternboard" < "$root/in" > "$root/out" &
 pid=$!
 exec 3> "$root/in"
 for _ in $(seq 50); do
