@@ -91,6 +91,21 @@ bool sway_user(uid_t* uid, gid_t* gid, std::string* why) {
   return false;
 }
 
+// The program's full path from PATH, or "".
+std::string find_on_path(const char* program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(start, end - start) + "/" + program;
+    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
 // The first "wayland-N" socket in the folder, or "".
 std::string find_socket(const std::string& dir) {
   std::string found;
@@ -215,10 +230,15 @@ bool start_sway(Compositor* compositor, int width, int height, std::string* why)
   envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>("sway"), const_cast<char*>("-d"), const_cast<char*>("-c"),
                   const_cast<char*>(config.c_str()), nullptr};
+  // Found before the fork: between fork and exec only async-signal-safe calls may run.
+  const std::string sway_path = find_on_path("sway");
+  if (sway_path.empty()) {
+    *why = "sway is not on PATH";
+    return false;
+  }
   const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const pid_t pid = fork();
   if (pid == 0) {
-    // Only async-signal-safe calls from here on.
     if (log_fd >= 0) {
       dup2(log_fd, 1);
       dup2(log_fd, 2);
@@ -226,7 +246,7 @@ bool start_sway(Compositor* compositor, int width, int height, std::string* why)
     if (uid != geteuid()) {
       if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
     }
-    execvpe("sway", argv, envp.data());
+    execve(sway_path.c_str(), argv, envp.data());
     _exit(127);
   }
   if (log_fd >= 0) close(log_fd);
