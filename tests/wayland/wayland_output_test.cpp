@@ -202,6 +202,19 @@ TEST_F(WaylandOutput, StoppedCompositorSlowsPresentsButNeverBlocksThem) {
   EXPECT_LE(settle_on(frame), 1) << "the bands presented while it was stopped did not all arrive";
 }
 
+// Opening on a compositor that accepts the connection but answers nothing gives up after
+// kWaylandOpenWaitMs, so the next output in the order gets its turn.
+TEST_F(WaylandOutput, StoppedCompositorFailsTheOpenInsteadOfHanging) {
+  ASSERT_EQ(kill(sway_.process.pid, SIGSTOP), 0);
+  int32_t width = 0, height = 0;
+  char reason[256] = {};
+  const bool opened = wayland_open_with_reason(&width, &height, reason, sizeof reason);
+  kill(sway_.process.pid, SIGCONT);
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(std::string(reason), "Wayland output: compositor '" + sway_.socket +
+                                      "': no answer to the request for its globals");
+}
+
 TEST_F(WaylandOutput, CompositorEndingMakesPresentFailWithOneLine) {
   int32_t width = 0, height = 0;
   ASSERT_TRUE(output_->open(&width, &height));
