@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "display/display.h"
+#include "display/kms.h"
 #include "display/x11.h"
 
 namespace {
@@ -37,6 +38,7 @@ bool x11_offered() { return variable_set("DISPLAY"); }
 // The order in which outputs are tried. Headless, the last resort, is not in the table.
 const Candidate kOrder[] = {
     {"X11", x11_offered, x11_open_with_reason, display_x11},
+    {"KMS", kms_offered, kms_open_with_reason, display_kms},
 };
 constexpr size_t kCandidates = sizeof kOrder / sizeof kOrder[0];
 
