@@ -588,9 +588,10 @@ bool open_impl(int32_t* width, int32_t* height, char* reason, size_t reason_size
   release_all();
   int numbers[kMaxCards];
   const int cards = list_cards(numbers, kMaxCards);
-  // The reason worth telling: a card that could show us but refused (permission, another
-  // master) beats one without a display.
-  char first[256] = "KMS output: no /dev/dri/card* with a connected display";
+  // The reason worth telling: the first card that could have shown the frame but refused
+  // (permission, another master, no memory). Cards without a display (render-only GPUs,
+  // nothing plugged in) are passed over quietly.
+  char first[256] = "KMS output: no /dev/dri/card* drives a connected display";
   bool serious = false;
   for (int i = 0; i < cards; ++i) {
     char path[32];
@@ -598,9 +599,9 @@ bool open_impl(int32_t* width, int32_t* height, char* reason, size_t reason_size
     char why[256];
     const int e = try_card(path, width, height, why, sizeof why);
     if (e == 0) return true;
-    if (!serious && (e != ENODEV || i == 0)) {
+    if (!serious && e != ENODEV) {
       std::snprintf(first, sizeof first, "%s", why);
-      serious = e != ENODEV;
+      serious = true;
     }
   }
   set_reason(reason, reason_size, "%s", first);
@@ -672,7 +673,16 @@ bool kms_present(const uint32_t* pixels, int32_t width, int32_t height, const Di
       clips_blob = 0;  // a hint only: the whole plane counts as changed
     }
   }
-  const int e = commit(kms.fd, r, DRM_MODE_PAGE_FLIP_EVENT | DRM_MODE_ATOMIC_NONBLOCK);
+  // EBUSY: the previous commit has flipped but not yet finished in the driver; it will
+  // within a frame.
+  int e = EBUSY;
+  for (int attempt = 0; attempt < 10 && e == EBUSY; ++attempt) {
+    if (attempt > 0) {
+      const timespec pause{0, 2000000};
+      nanosleep(&pause, nullptr);
+    }
+    e = commit(kms.fd, r, DRM_MODE_PAGE_FLIP_EVENT | DRM_MODE_ATOMIC_NONBLOCK);
+  }
   if (kms.damage_blob != 0) drmModeDestroyPropertyBlob(kms.fd, kms.damage_blob);
   kms.damage_blob = clips_blob;
   if (e != 0) return lost("cannot flip to the next frame", e);
