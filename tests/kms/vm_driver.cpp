@@ -439,6 +439,11 @@ void run_overlay(const Display& d, const char* lanternboard) {
   trace_on();
   sleep_ms(3000);
   trace_off_and_note();
+  // The display goes away under the running ticker: one line, headless, still answering.
+  write_file("/sys/module/vkms/parameters/fail_commits", "1");
+  sleep_ms(500);
+  note("failed_state", display_state(d));
+  send(&p, "bogus\n");
   stop(&p, "main");
   note("after_exit_state", display_state(d));
   snapshot(d, "after_exit");

@@ -206,6 +206,15 @@ TEST(KmsVm, OverlayPlane) {
       << "flips " << report["flips"] << " over " << report["flips_vblanks"] << " vblanks, "
       << report["flips_vblanks_missed"] << " missed";
 
+  // A commit failing mid-run: one line, the plane taken off, headless, still answering.
+  const std::string& err = r.records["main.stderr"];
+  EXPECT_NE(err.find("KMS output: '/dev/dri/card0': cannot flip to the next frame: "
+                     "Input/output error; drawing headless from now on\n"
+                     "Failed to parse input: -5\nInput was: bogus\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(report["failed_state"], before);
+
   // SIGTERM: exit 0, the CRTC as it was found (mode, primary plane, no overlay).
   EXPECT_EQ(report["main_exit"], "0");
   EXPECT_EQ(report["after_exit_state"], before);
