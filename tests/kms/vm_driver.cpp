@@ -230,6 +230,33 @@ std::string display_state(const Display& d) {
   return s;
 }
 
+// The FB_DAMAGE_CLIPS of the overlay plane in use: "none", or how many rectangles and
+// whether each is a non-empty part of the display.
+std::string damage_clips(const Display& d) {
+  for (uint32_t id : d.overlays) {
+    drmModePlane* o = drmModeGetPlane(d.fd, id);
+    const bool used = o != nullptr && o->fb_id != 0;
+    drmModeFreePlane(o);
+    if (!used) continue;
+    uint64_t blob_id = 0;
+    prop_id(d.fd, id, DRM_MODE_OBJECT_PLANE, "FB_DAMAGE_CLIPS", &blob_id);
+    if (blob_id == 0) return "none";
+    drmModePropertyBlobRes* blob = drmModeGetPropertyBlob(d.fd, static_cast<uint32_t>(blob_id));
+    if (blob == nullptr) return "unreadable";
+    const size_t n = blob->length / sizeof(drm_mode_rect);
+    bool inside = n > 0 && blob->length % sizeof(drm_mode_rect) == 0;
+    for (size_t i = 0; i < n; ++i) {
+      drm_mode_rect r;
+      std::memcpy(&r, static_cast<const char*>(blob->data) + i * sizeof r, sizeof r);
+      inside = inside && r.x1 >= 0 && r.y1 >= 0 && r.x1 < r.x2 && r.y1 < r.y2 &&
+               r.x2 <= static_cast<int32_t>(d.width) && r.y2 <= static_cast<int32_t>(d.height);
+    }
+    drmModeFreePropertyBlob(blob);
+    return std::to_string(n) + (inside ? " inside" : " outside");
+  }
+  return "no overlay in use";
+}
+
 // One composited frame through the sticky writeback buffer, read until two reads a few
 // frames apart agree (the pictures read are static).
 bool snapshot(const Display& d, const std::string& name) {
@@ -425,6 +452,7 @@ void run_overlay(const Display& d, const char* lanternboard) {
   send(&p, kStatic);
   sleep_ms(500);
   note("static_state", display_state(d));
+  note("static_damage_clips", damage_clips(d));
   snapshot(d, "static");
   send(&p, "80\n");
   note("removed_state", display_state(d));

@@ -192,6 +192,10 @@ TEST(KmsVm, OverlayPlane) {
   ASSERT_FALSE(frame.empty()) << "lanternboard-render failed";
   const std::vector<uint32_t> expected = over(frame, primary);
   EXPECT_EQ(report["static_state"], showing);
+  // Each flip tells the kernel what changed, as rectangles on the display.
+  const std::string& clips = report["static_damage_clips"];
+  EXPECT_TRUE(clips.size() > 7 && clips.substr(clips.size() - 7) == " inside" && clips[0] != '0')
+      << clips;
   EXPECT_EQ(report["snapshot_static"], "stable");
   EXPECT_LE(worst_difference(r.records["static.raw"], expected, &where), 1) << where;
 
