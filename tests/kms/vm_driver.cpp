@@ -465,7 +465,7 @@ void run_overlay(const Display& d, const char* lanternboard) {
   // Pacing: the running ticker flips once per vblank.
   send(&p, kTicker);
   trace_on();
-  sleep_ms(3000);
+  sleep_ms(4000);
   trace_off_and_note();
   // The display goes away under the running ticker: one line, headless, still answering.
   write_file("/sys/module/vkms/parameters/fail_commits", "1");

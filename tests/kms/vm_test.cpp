@@ -205,7 +205,8 @@ TEST(KmsVm, OverlayPlane) {
   EXPECT_EQ(report["restored_state"], showing);
   EXPECT_LE(worst_difference(r.records["restored.raw"], expected, &where), 1) << where;
 
-  // A running ticker flips at every vblank: 3 s of it, no vblank without a new frame.
+  // A running ticker flips at every vblank: in 4 s of it, 120 vblanks in a row with a new
+  // frame each (2 s).
   EXPECT_GE(std::stol(report["flips_longest_run"]), 120)
       << "flips " << report["flips"] << " over " << report["flips_vblanks"] << " vblanks, "
       << report["flips_vblanks_missed"] << " missed";

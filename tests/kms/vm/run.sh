@@ -30,9 +30,10 @@ done
 truncate -s 32M "$out/results.img"
 
 # Watchdog: a VM that has not powered off in 90 s is ended (TCG boots in about 3 s; the
-# scenarios take 10 to 20 s).
+# scenarios take 10 to 20 s). One virtual CPU: with two, the emulator's threads compete
+# for the host's cores and the guest misses vblanks it would otherwise make.
 status=0
-timeout -s KILL 90 "$qemu" -machine q35,accel=tcg -cpu max -smp 2 -m 512 \
+timeout -s KILL 90 "$qemu" -machine q35,accel=tcg -cpu max -smp 1 -m 512 \
   -kernel "$cache/vmlinux" -initrd "$out/initramfs.cpio" \
   -append "console=ttyS0 quiet panic=-1 lb_scenario=$scenario" \
   -drive "file=$out/results.img,format=raw,if=virtio" \
