@@ -47,7 +47,8 @@ bool boot(const std::string& scenario, Results* results, std::string* skip, std:
   const int status = shell(std::string(LB_KMS_VM_RUN) + " '" + cache + "' '" + out + "' " +
                            scenario + " '" + LB_LANTERNBOARD + "' '" + LB_KMS_VM_DRIVER + "'");
   if (status == 77) {
-    *skip = "qemu-system-x86_64 or busybox-static is not installed";
+    *skip = "qemu cannot run here (qemu-system-x86_64 or busybox-static missing, or qemu "
+            "refused to start; run.sh's line above says which)";
     return false;
   }
   if (status != 0) {

@@ -2,7 +2,8 @@
 # Boots the KMS test VM once and leaves the driver's results in OUT_DIR/results.img.
 # Usage: run.sh CACHE_DIR OUT_DIR SCENARIO LANTERNBOARD DRIVER
 #   CACHE_DIR: what build.sh made; SCENARIO: overlay or fallback.
-# Exit status 0: the VM ran and powered off; 77: qemu is not installed; 124: the watchdog
+# Exit status 0: the VM ran and powered off; 77: qemu is not installed or cannot start
+# here (the line on standard error says which); 124: the watchdog
 # ended a VM that did not finish in time; anything else: a failure (OUT_DIR/console.log).
 set -euo pipefail
 cache=$1 out=$2 scenario=$3 program=$4 driver=$5
@@ -40,4 +41,9 @@ timeout -s KILL 90 "$qemu" -machine q35,accel=tcg -cpu max -smp 1 -m 512 \
   -display none -serial "file:$out/console.log" -monitor none -no-reboot \
   </dev/null >"$out/qemu.log" 2>&1 || status=$?
 [ $status -eq 137 ] && status=124
+# qemu refusing to start (no TCG, no memory) is this machine's limit, not a test failure.
+if [ $status -eq 1 ] && grep -q '^qemu-system-x86_64:' "$out/qemu.log"; then
+  echo "kms vm: qemu cannot run here: $(head -n 1 "$out/qemu.log")" >&2
+  exit 77
+fi
 exit $status
