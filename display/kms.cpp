@@ -325,7 +325,8 @@ int wait_for_flip() {
   while (kms.flip_pending) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    const long waited =
+        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
     if (waited >= kFlipTimeoutMillis) return ETIMEDOUT;
     pollfd p{kms.fd, POLLIN, 0};
     const int ready = poll(&p, 1, static_cast<int>(kFlipTimeoutMillis - waited));
@@ -404,8 +405,7 @@ int fail_card(char* reason, size_t reason_size, int e, const char* format, ...) 
 
 // Tries one card. Returns 0 when it opened, else the errno to report (ENODEV: no display
 // here, try the next card quietly), with `reason` naming the object.
-int try_card(const char* path, int32_t* width, int32_t* height, char* reason,
-             size_t reason_size) {
+int try_card(const char* path, int32_t* width, int32_t* height, char* reason, size_t reason_size) {
   kms = KmsOutput{};
   std::snprintf(kms.path, sizeof kms.path, "%s", path);
   kms.fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
@@ -474,11 +474,13 @@ int try_card(const char* path, int32_t* width, int32_t* height, char* reason,
   if (crtc_index < 0) return fail_card(reason, reason_size, ENODEV, "no connected display");
   kms.width = mode.hdisplay;
   kms.height = mode.vdisplay;
-  if (kms.width <= 0 || kms.height <= 0) return fail_card(reason, reason_size, ENODEV, "the display's mode has no size");
+  if (kms.width <= 0 || kms.height <= 0)
+    return fail_card(reason, reason_size, ENODEV, "the display's mode has no size");
 
   // The plane.
   drmModePlaneRes* plane_res = drmModeGetPlaneResources(kms.fd);
-  if (plane_res == nullptr) return fail_card(reason, reason_size, errno, "cannot list planes: %s", std::strerror(errno));
+  if (plane_res == nullptr)
+    return fail_card(reason, reason_size, errno, "cannot list planes: %s", std::strerror(errno));
   KmsPlaneInfo infos[kMaxPlanes];
   PlaneProps ids[kMaxPlanes];
   uint32_t plane_ids[kMaxPlanes];
@@ -506,7 +508,9 @@ int try_card(const char* path, int32_t* width, int32_t* height, char* reason,
   }
   drmModeFreePlaneResources(plane_res);
   const KmsPlaneChoice choice = kms_choose_plane(infos, count, static_cast<uint32_t>(crtc_index));
-  if (choice.plane < 0) return fail_card(reason, reason_size, ENODEV, "no plane of the display's CRTC takes ARGB8888 or XRGB8888");
+  if (choice.plane < 0)
+    return fail_card(reason, reason_size, ENODEV,
+                     "no plane of the display's CRTC takes ARGB8888 or XRGB8888");
   kms.plane = plane_ids[choice.plane];
   kms.plane_props = ids[choice.plane];
   kms.primary_fallback = choice.primary_fallback;
@@ -515,7 +519,9 @@ int try_card(const char* path, int32_t* width, int32_t* height, char* reason,
   for (Buffer& b : kms.buffers) {
     const char* what = "";
     const int e = make_buffer(kms.fd, kms.width, kms.height, choice.format, &b, &what);
-    if (e != 0) return fail_card(reason, reason_size, e, "cannot %s of %d x %d: %s", what, kms.width, kms.height, std::strerror(e));
+    if (e != 0)
+      return fail_card(reason, reason_size, e, "cannot %s of %d x %d: %s", what, kms.width,
+                       kms.height, std::strerror(e));
   }
 
   // The first commit shows buffer 0 (transparent) and tells whether we may draw at all.
@@ -534,7 +540,8 @@ int try_card(const char* path, int32_t* width, int32_t* height, char* reason,
       return fail_card(reason, reason_size, ENODEV, "the CRTC lacks MODE_ID or ACTIVE");
     }
     if (drmModeCreatePropertyBlob(kms.fd, &mode, sizeof mode, &kms.mode_blob) != 0) {
-      return fail_card(reason, reason_size, errno, "cannot make a mode blob: %s", std::strerror(errno));
+      return fail_card(reason, reason_size, errno, "cannot make a mode blob: %s",
+                       std::strerror(errno));
     }
     add(&r, kms.crtc, kms.crtc_mode_id, kms.mode_blob);
     add(&r, kms.crtc, kms.crtc_active, 1);
@@ -543,10 +550,13 @@ int try_card(const char* path, int32_t* width, int32_t* height, char* reason,
   }
   const int e = commit(kms.fd, r, flags);
   if (e == EACCES) {
-    return fail_card(reason, reason_size, EACCES, "another program is DRM master (drawing on this display): %s",
-                std::strerror(e));
+    return fail_card(reason, reason_size, EACCES,
+                     "another program is DRM master (drawing on this display): %s",
+                     std::strerror(e));
   }
-  if (e != 0) return fail_card(reason, reason_size, e, "cannot show a plane on CRTC %u: %s", kms.crtc, std::strerror(e));
+  if (e != 0)
+    return fail_card(reason, reason_size, e, "cannot show a plane on CRTC %u: %s", kms.crtc,
+                     std::strerror(e));
   kms.set_mode = !active;
   kms.shown = 0;
   // Whatever the first present says, both buffers lack the whole first frame.
@@ -617,8 +627,8 @@ bool kms_open(int32_t* width, int32_t* height) {
 
 // Gives up the output after an error mid-run: one line, everything released.
 bool lost(const char* what, int e) {
-  std::fprintf(stderr, "KMS output: '%s': %s: %s; drawing headless from now on\n", kms.path,
-               what, std::strerror(e));
+  std::fprintf(stderr, "KMS output: '%s': %s: %s; drawing headless from now on\n", kms.path, what,
+               std::strerror(e));
   if (e != ENODEV && e != ETIMEDOUT) restore_display();
   release_all();
   return false;
@@ -783,8 +793,8 @@ void add_one(KmsDamage* missed, DisplayRect r, int32_t width, int32_t height) {
   if (x1 > width) x1 = width;
   if (y1 > height) y1 = height;
   if (x1 <= x0 || y1 <= y0) return;
-  r = DisplayRect{static_cast<int32_t>(x0), static_cast<int32_t>(y0),
-                  static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0)};
+  r = DisplayRect{static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1 - x0),
+                  static_cast<int32_t>(y1 - y0)};
   for (int32_t i = 0; i < missed->count; ++i) {
     if (inside(r, missed->rects[i])) return;
   }

@@ -32,7 +32,7 @@ struct KmsPlaneInfo {
   bool zpos_mutable;  // a range property, not an immutable one
   uint64_t zpos_max;  // for an immutable zpos, its value
   bool has_blend_mode;
-  bool blend_premultiplied;        // "pixel blend mode" offers "Pre-multiplied"
+  bool blend_premultiplied;            // "pixel blend mode" offers "Pre-multiplied"
   uint64_t blend_premultiplied_value;  // that enum entry's value
   bool has_alpha;
   uint64_t alpha_max;  // the "alpha" range's top: opaque

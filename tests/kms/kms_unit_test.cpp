@@ -20,8 +20,12 @@ KmsPlaneInfo plane(uint32_t type, uint32_t crtcs, bool argb, bool xrgb) {
   return p;
 }
 
-KmsPlaneInfo primary(uint32_t crtcs = 1) { return plane(DRM_PLANE_TYPE_PRIMARY, crtcs, false, true); }
-KmsPlaneInfo overlay(uint32_t crtcs = 1) { return plane(DRM_PLANE_TYPE_OVERLAY, crtcs, true, true); }
+KmsPlaneInfo primary(uint32_t crtcs = 1) {
+  return plane(DRM_PLANE_TYPE_PRIMARY, crtcs, false, true);
+}
+KmsPlaneInfo overlay(uint32_t crtcs = 1) {
+  return plane(DRM_PLANE_TYPE_OVERLAY, crtcs, true, true);
+}
 KmsPlaneInfo cursor() { return plane(DRM_PLANE_TYPE_CURSOR, 1, true, false); }
 
 KmsPlaneInfo with_zpos(KmsPlaneInfo p, bool mutable_range, uint64_t top) {
@@ -60,23 +64,54 @@ TEST(KmsPlaneChoice, PicksTheHighestUsableOverlayElseThePrimary) {
   };
   const Case cases[] = {
       {"vkms: no zpos, the last overlay stacks highest",
-       {primary(), overlay(), overlay(), overlay(), cursor()}, 0, 3, false, DRM_FORMAT_ARGB8888},
-      {"the highest settable zpos range wins", {primary(), full_overlay(5), full_overlay(9), full_overlay(7)},
-       0, 2, false, DRM_FORMAT_ARGB8888},
+       {primary(), overlay(), overlay(), overlay(), cursor()},
+       0,
+       3,
+       false,
+       DRM_FORMAT_ARGB8888},
+      {"the highest settable zpos range wins",
+       {primary(), full_overlay(5), full_overlay(9), full_overlay(7)},
+       0,
+       2,
+       false,
+       DRM_FORMAT_ARGB8888},
       {"a plane with zpos outranks later ones without",
-       {primary(), full_overlay(3), overlay()}, 0, 1, false, DRM_FORMAT_ARGB8888},
+       {primary(), full_overlay(3), overlay()},
+       0,
+       1,
+       false,
+       DRM_FORMAT_ARGB8888},
       {"fixed zpos: the highest fixed value",
-       {primary(), with_zpos(overlay(), false, 4), with_zpos(overlay(), false, 2)}, 0, 1, false,
+       {primary(), with_zpos(overlay(), false, 4), with_zpos(overlay(), false, 2)},
+       0,
+       1,
+       false,
        DRM_FORMAT_ARGB8888},
       {"overlays for another CRTC, without ARGB8888, or showing another client's frame pass",
        {primary(), overlay(2), plane(DRM_PLANE_TYPE_OVERLAY, 1, false, true), busy, overlay(3)},
-       0, 4, false, DRM_FORMAT_ARGB8888},
-      {"the CRTC index selects the mask bit", {primary(1), primary(2), overlay(1), overlay(2)}, 1, 3,
-       false, DRM_FORMAT_ARGB8888},
-      {"no overlay: the primary as XRGB8888", {cursor(), primary()}, 0, 1, true, DRM_FORMAT_XRGB8888},
+       0,
+       4,
+       false,
+       DRM_FORMAT_ARGB8888},
+      {"the CRTC index selects the mask bit",
+       {primary(1), primary(2), overlay(1), overlay(2)},
+       1,
+       3,
+       false,
+       DRM_FORMAT_ARGB8888},
+      {"no overlay: the primary as XRGB8888",
+       {cursor(), primary()},
+       0,
+       1,
+       true,
+       DRM_FORMAT_XRGB8888},
       {"only a busy overlay: the primary", {primary(), busy}, 0, 0, true, DRM_FORMAT_XRGB8888},
-      {"the primary of another CRTC is no fallback", {xrgb_primary_other_crtc, cursor()}, 0, -1,
-       false, 0},
+      {"the primary of another CRTC is no fallback",
+       {xrgb_primary_other_crtc, cursor()},
+       0,
+       -1,
+       false,
+       0},
       {"a primary without XRGB8888 is no fallback", {argb_only_primary}, 0, -1, false, 0},
       {"no planes", {}, 0, -1, false, 0},
       {"a CRTC index past the mask", {primary(), overlay()}, 40, -1, false, 0},
@@ -102,8 +137,8 @@ TEST(KmsPlaneChoice, PicksTheHighestUsableOverlayElseThePrimary) {
   const Props props[] = {
       {"all three properties", full_overlay(255), true, true, true, 255, 0, 0xffff},
       {"the blend enum's own value", blend_two, true, true, true, 2, 2, 0xffff},
-      {"no premultiplied entry: the blend mode is left alone", straight_only, true, false, true, 9, 0,
-       0xffff},
+      {"no premultiplied entry: the blend mode is left alone", straight_only, true, false, true, 9,
+       0, 0xffff},
       {"fixed zpos is not set", with_zpos(overlay(), false, 4), false, false, false, 0, 0, 0},
       {"no properties", overlay(), false, false, false, 0, 0, 0},
   };
@@ -139,20 +174,40 @@ TEST(KmsDamage, ClipsMergesAndFallsBackToTheWholeSurface) {
     std::vector<DisplayRect> before;
     std::vector<DisplayRect> after;
   };
-  const std::vector<DisplayRect> eight = {{0, 0, 1, 1},  {10, 0, 1, 1}, {20, 0, 1, 1}, {30, 0, 1, 1},
-                                          {40, 0, 1, 1}, {50, 0, 1, 1}, {60, 0, 1, 1}, {70, 0, 1, 1}};
+  const std::vector<DisplayRect> eight = {{0, 0, 1, 1},  {10, 0, 1, 1}, {20, 0, 1, 1},
+                                          {30, 0, 1, 1}, {40, 0, 1, 1}, {50, 0, 1, 1},
+                                          {60, 0, 1, 1}, {70, 0, 1, 1}};
   const Case cases[] = {
       {"null damage is the whole surface", {}, {{1, 1, 2, 2}}, {{0, 0, w, h}}},
-      {"clipped to the surface", {{-5, -5, 10, 10}, {95, 45, 10, 10}}, {}, {{0, 0, 5, 5}, {95, 45, 5, 5}}},
+      {"clipped to the surface",
+       {{-5, -5, 10, 10}, {95, 45, 10, 10}},
+       {},
+       {{0, 0, 5, 5}, {95, 45, 5, 5}}},
       {"outside or empty: nothing", {{100, 0, 5, 5}, {0, -9, 5, 9}, {3, 3, 0, 4}}, {}, {}},
-      {"a rectangle near INT32_MAX does not overflow", {{2, 2, INT32_MAX, INT32_MAX}}, {}, {{2, 2, 98, 48}}},
-      {"added to what the buffer already missed", {{50, 10, 5, 5}}, {{0, 0, 10, 10}},
+      {"a rectangle near INT32_MAX does not overflow",
+       {{2, 2, INT32_MAX, INT32_MAX}},
+       {},
+       {{2, 2, 98, 48}}},
+      {"added to what the buffer already missed",
+       {{50, 10, 5, 5}},
+       {{0, 0, 10, 10}},
        {{0, 0, 10, 10}, {50, 10, 5, 5}}},
       {"inside a listed one: dropped", {{2, 2, 3, 3}}, {{0, 0, 10, 10}}, {{0, 0, 10, 10}}},
-      {"covering listed ones: they go", {{0, 0, 20, 20}}, {{0, 0, 10, 10}, {5, 5, 2, 2}, {40, 0, 1, 1}},
+      {"covering listed ones: they go",
+       {{0, 0, 20, 20}},
+       {{0, 0, 10, 10}, {5, 5, 2, 2}, {40, 0, 1, 1}},
        {{40, 0, 1, 1}, {0, 0, 20, 20}}},
-      {"a ninth merges with its nearest neighbour", {{80, 0, 1, 1}}, eight, {{0, 0, 1, 1}, {10, 0, 1, 1}, {20, 0, 1, 1},
-       {30, 0, 1, 1}, {40, 0, 1, 1}, {50, 0, 1, 1}, {60, 0, 1, 1}, {70, 0, 11, 1}}},
+      {"a ninth merges with its nearest neighbour",
+       {{80, 0, 1, 1}},
+       eight,
+       {{0, 0, 1, 1},
+        {10, 0, 1, 1},
+        {20, 0, 1, 1},
+        {30, 0, 1, 1},
+        {40, 0, 1, 1},
+        {50, 0, 1, 1},
+        {60, 0, 1, 1},
+        {70, 0, 11, 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -178,7 +233,8 @@ TEST(KmsDamage, ClipsMergesAndFallsBackToTheWholeSurface) {
 TEST(KmsDamage, EachBufferCatchesUpWithTheFrame) {
   constexpr int32_t w = 40, h = 30;
   std::vector<uint32_t> surface(w * h, 0);
-  std::vector<uint32_t> buffers[2] = {std::vector<uint32_t>(w * h, 0), std::vector<uint32_t>(w * h, 0)};
+  std::vector<uint32_t> buffers[2] = {std::vector<uint32_t>(w * h, 0),
+                                      std::vector<uint32_t>(w * h, 0)};
   KmsDamage missed[2] = {};
   uint32_t seed = 12345;
   auto next = [&](uint32_t mod) {
@@ -194,7 +250,8 @@ TEST(KmsDamage, EachBufferCatchesUpWithTheFrame) {
                              : DisplayRect{next(w), next(h), 1 + next(12), 1 + next(12)};
       const DisplayRect& d = damage[i];
       for (int32_t y = d.y; y < d.y + d.height && y < h; ++y) {
-        for (int32_t x = d.x; x < d.x + d.width && x < w; ++x) surface[y * w + x] = static_cast<uint32_t>(frame);
+        for (int32_t x = d.x; x < d.x + d.width && x < w; ++x)
+          surface[y * w + x] = static_cast<uint32_t>(frame);
       }
     }
     for (KmsDamage& m : missed) kms_damage_add(&m, damage, count, w, h);

@@ -79,7 +79,8 @@ std::string read_file(const std::string& path) {
   return text;
 }
 
-uint32_t prop_id(int fd, uint32_t object, uint32_t type, const char* name, uint64_t* value = nullptr) {
+uint32_t prop_id(int fd, uint32_t object, uint32_t type, const char* name,
+                 uint64_t* value = nullptr) {
   drmModeObjectProperties* props = drmModeObjectGetProperties(fd, object, type);
   uint32_t id = 0;
   for (uint32_t i = 0; props != nullptr && i < props->count_props && id == 0; ++i) {
@@ -217,7 +218,9 @@ std::string display_state(const Display& d) {
   }
   drmModePlane* p = drmModeGetPlane(d.fd, d.primary);
   if (p != nullptr) {
-    s += std::string(" primary:") + (p->fb_id == d.primary_fb.fb ? "ours" : p->fb_id == 0 ? "none" : "other");
+    s += std::string(" primary:") + (p->fb_id == d.primary_fb.fb ? "ours"
+                                     : p->fb_id == 0             ? "none"
+                                                                 : "other");
     drmModeFreePlane(p);
   }
   int used = 0;
@@ -340,7 +343,8 @@ bool start(const char* path, const std::vector<std::string>& env, Program* p) {
 void drain_err(Program* p) {
   char buffer[4096];
   ssize_t n;
-  while ((n = read(p->err, buffer, sizeof buffer)) > 0) p->err_text.append(buffer, static_cast<size_t>(n));
+  while ((n = read(p->err, buffer, sizeof buffer)) > 0)
+    p->err_text.append(buffer, static_cast<size_t>(n));
 }
 
 bool send(Program* p, const char* command) {
@@ -527,7 +531,8 @@ int main(int argc, char** argv) {
   results += "LBEND\n";
   const int disk = open(argv[3], O_WRONLY | O_CLOEXEC);
   if (disk < 0) return 1;
-  const bool ok = write(disk, results.data(), results.size()) == static_cast<ssize_t>(results.size());
+  const bool ok =
+      write(disk, results.data(), results.size()) == static_cast<ssize_t>(results.size());
   fsync(disk);
   close(disk);
   return ok ? 0 : 1;

@@ -47,8 +47,9 @@ bool boot(const std::string& scenario, Results* results, std::string* skip, std:
   const int status = shell(std::string(LB_KMS_VM_RUN) + " '" + cache + "' '" + out + "' " +
                            scenario + " '" + LB_LANTERNBOARD + "' '" + LB_KMS_VM_DRIVER + "'");
   if (status == 77) {
-    *skip = "qemu cannot run here (qemu-system-x86_64 or busybox-static missing, or qemu "
-            "refused to start; run.sh's line above says which)";
+    *skip =
+        "qemu cannot run here (qemu-system-x86_64 or busybox-static missing, or qemu "
+        "refused to start; run.sh's line above says which)";
     return false;
   }
   if (status != 0) {
@@ -83,9 +84,9 @@ bool boot(const std::string& scenario, Results* results, std::string* skip, std:
 std::vector<uint32_t> render_static(const std::string& scenario) {
   const std::string stem = std::string(LB_KMS_VM_OUT) + "/" + scenario + "-render";
   std::ofstream(stem + ".txt") << kStatic;
-  const std::string command = std::string("'") + LB_RENDER + "' --size " +
-                              std::to_string(kWidth) + "x" + std::to_string(kHeight) +
-                              " --out '" + stem + ".png' '" + stem + ".txt'";
+  const std::string command = std::string("'") + LB_RENDER + "' --size " + std::to_string(kWidth) +
+                              "x" + std::to_string(kHeight) + " --out '" + stem + ".png' '" + stem +
+                              ".txt'";
   std::vector<uint32_t> argb;
   if (shell(command) != 0) return argb;
   png_image image{};
@@ -155,13 +156,13 @@ std::vector<uint32_t> solid(uint32_t colour) {
   return std::vector<uint32_t>(static_cast<size_t>(kWidth) * kHeight, colour);
 }
 
-#define BOOT_OR_SKIP(scenario, results)                        \
-  do {                                                         \
-    std::string skip, fail;                                    \
-    if (!boot(scenario, &results, &skip, &fail)) {             \
-      if (!skip.empty()) GTEST_SKIP() << skip;                 \
-      FAIL() << fail;                                          \
-    }                                                          \
+#define BOOT_OR_SKIP(scenario, results)            \
+  do {                                             \
+    std::string skip, fail;                        \
+    if (!boot(scenario, &results, &skip, &fail)) { \
+      if (!skip.empty()) GTEST_SKIP() << skip;     \
+      FAIL() << fail;                              \
+    }                                              \
   } while (0)
 
 TEST(KmsVm, OverlayPlane) {
