@@ -389,7 +389,8 @@ void restore_display() {
   commit(kms.fd, r, flags);
 }
 
-// Writes "KMS output: '<card>': <detail>" as the reason, releases the card, returns `e`.
+// Writes "KMS output: '<card>': <detail>" as the reason, releases the card, returns `e`
+// (never 0).
 int fail_card(char* reason, size_t reason_size, int e, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 int fail_card(char* reason, size_t reason_size, int e, const char* format, ...) {
@@ -400,7 +401,7 @@ int fail_card(char* reason, size_t reason_size, int e, const char* format, ...) 
   va_end(args);
   set_reason(reason, reason_size, "KMS output: '%s': %s", kms.path, detail);
   release_all();
-  return e;
+  return e != 0 ? e : EIO;  // 0 would read as success
 }
 
 // Tries one card. Returns 0 when it opened, else the errno to report (ENODEV: no display
