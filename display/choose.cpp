@@ -15,6 +15,7 @@
 
 #include "display/display.h"
 #include "display/wayland.h"
+#include "display/kms.h"
 #include "display/x11.h"
 
 namespace {
@@ -40,6 +41,7 @@ bool x11_offered() { return variable_set("DISPLAY"); }
 const Candidate kOrder[] = {
     {"Wayland", wayland_offered, wayland_open_with_reason, display_wayland},
     {"X11", x11_offered, x11_open_with_reason, display_x11},
+    {"KMS", kms_offered, kms_open_with_reason, display_kms},
 };
 constexpr size_t kCandidates = sizeof kOrder / sizeof kOrder[0];
 

@@ -5,10 +5,16 @@ set -euo pipefail
 
 run_packages=(g++ cmake ninja-build pkg-config libfreetype-dev libpng-dev
   libwayland-dev libwayland-bin wayland-protocols
-  libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev)
+  libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev libdrm-dev)
 test_packages=(libcairo2-dev libgtest-dev libbenchmark-dev fonts-dejavu-core fontconfig
   clang libclang-rt-14-dev xvfb xcompmgr
   sway grim weston)
+# The KMS output's VM test (tests/kms/vm): qemu, the initramfs tools, vkms's source and the
+# headers of the kernel it boots (the version build.sh pins; amd64 only).
+test_packages+=(qemu-system-x86 busybox-static cpio xz-utils patch make linux-source-6.1)
+if [ "$(dpkg --print-architecture)" = amd64 ]; then
+  test_packages+=("linux-headers-$(sed -n 's/^KVER=//p' "$(dirname "$0")/../tests/kms/vm/build.sh")")
+fi
 
 wanted=("${run_packages[@]}")
 if [ "${1:-test}" = test ]; then wanted+=("${test_packages[@]}"); fi

@@ -1,0 +1,839 @@
+// KMS output: shows each presented frame through Linux kernel modesetting, for a machine
+// without a desktop (a Raspberry Pi running the console, a kiosk).
+//
+// Open takes the first /dev/dri/card* that has modesetting resources and a connected
+// connector (on a Pi 4 or 5 card0 is the render-only GPU and the display is another card),
+// through the atomic API. The CRTC that already drives the connector keeps its mode, so a
+// video or the console below stays as it is; only when the connector is dark does open set
+// its preferred mode, and close turns it dark again. The frame goes on an overlay plane of
+// that CRTC at the CRTC's full size, above the primary plane, with premultiplied blending
+// (the surface is premultiplied: straight alpha would wrap bright colours); where no overlay
+// plane takes ARGB8888 it goes on the primary plane as XRGB8888 (transparent areas black),
+// and close gives the primary plane back what it showed.
+//
+// Two dumb buffers take turns. The frame is drawn in ordinary memory and only the
+// rectangles a buffer has missed since it was last shown are copied into it: dumb buffers
+// are often write-combined, so blending into them (which reads) would be slow. Each present
+// waits for the page-flip event of the previous one (poll on the device, bounded), so a
+// running ticker is paced by the display's own vblank. Presenting allocates nothing: the
+// atomic request is built in fixed arrays and handed to the ioctl directly.
+//
+// Another program holding the device as DRM master (a video player drawing through KMS
+// itself) makes the first commit fail with EACCES: open fails with one line and the chooser
+// goes on headless. A commit that fails later, or a flip event that never comes, makes
+// present write one line and return false after releasing everything; drawkit then draws
+// headless for the rest of the run.
+#include "display/kms.h"
+
+#include <dirent.h>
+#include <drm_fourcc.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+#include <xf86drm.h>
+#include <xf86drmMode.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int kBuffers = 2;
+constexpr int kMaxPlanes = 32;
+// How long a flip may take before the device counts as gone: many frames at any refresh
+// rate, short enough that a stuck display does not hold the program for long.
+constexpr int kFlipTimeoutMillis = 1000;
+constexpr int kMaxCards = 16;
+
+// An atomic request in fixed storage: properties are added in any order and grouped by
+// object when committed.
+constexpr int kMaxAtomicProps = 48;
+struct AtomicRequest {
+  uint32_t count = 0;
+  uint32_t object[kMaxAtomicProps];
+  uint32_t property[kMaxAtomicProps];
+  uint64_t value[kMaxAtomicProps];
+};
+
+// Property ids of one object; 0 where the object lacks the property.
+struct PlaneProps {
+  uint32_t fb_id, crtc_id, src_x, src_y, src_w, src_h, crtc_x, crtc_y, crtc_w, crtc_h;
+  uint32_t zpos, blend_mode, alpha, damage_clips;
+};
+
+// What a plane showed before open changed it, put back by close.
+struct PlaneState {
+  uint64_t fb_id, crtc_id, src_x, src_y, src_w, src_h, crtc_x, crtc_y, crtc_w, crtc_h;
+};
+
+struct Buffer {
+  uint32_t handle = 0;  // dumb buffer GEM handle, 0 when none
+  uint32_t fb = 0;      // framebuffer id, 0 when none
+  uint32_t pitch = 0;   // bytes per row
+  uint64_t size = 0;
+  uint8_t* map = nullptr;  // MAP_FAILED never stays here
+  KmsDamage missed{};      // what this buffer lacks of the current frame
+};
+
+struct KmsOutput {
+  int fd = -1;
+  char path[64] = {};
+  uint32_t crtc = 0;
+  uint32_t connector = 0;
+  uint32_t plane = 0;
+  PlaneProps plane_props{};
+  bool primary_fallback = false;
+  PlaneState primary_before{};  // the primary plane as it was (fallback only)
+  bool set_mode = false;        // open lit the CRTC; close turns it off
+  uint32_t mode_blob = 0;
+  uint32_t crtc_mode_id = 0, crtc_active = 0, connector_crtc_id = 0;  // property ids
+  uint32_t damage_blob = 0;  // FB_DAMAGE_CLIPS of the last commit, destroyed after the next
+  int32_t width = 0;
+  int32_t height = 0;
+  Buffer buffers[kBuffers];
+  int shown = -1;             // buffer on screen (or about to be), -1 before the first flip
+  bool flip_pending = false;  // a page-flip event is still to come
+};
+
+KmsOutput kms;
+
+void set_reason(char* reason, size_t reason_size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void set_reason(char* reason, size_t reason_size, const char* format, ...) {
+  if (reason_size == 0) return;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(reason, reason_size, format, args);
+  va_end(args);
+}
+
+void add(AtomicRequest* request, uint32_t object, uint32_t property, uint64_t value) {
+  if (property == 0 || request->count >= kMaxAtomicProps) return;
+  request->object[request->count] = object;
+  request->property[request->count] = property;
+  request->value[request->count] = value;
+  ++request->count;
+}
+
+// Hands the request to DRM_IOCTL_MODE_ATOMIC; returns 0 or the errno.
+int commit(int fd, const AtomicRequest& request, uint32_t flags) {
+  uint32_t objects[kMaxAtomicProps];
+  uint32_t counts[kMaxAtomicProps];
+  uint32_t props[kMaxAtomicProps];
+  uint64_t values[kMaxAtomicProps];
+  uint32_t object_count = 0;
+  uint32_t n = 0;
+  bool taken[kMaxAtomicProps] = {};
+  for (uint32_t i = 0; i < request.count; ++i) {
+    if (taken[i]) continue;
+    objects[object_count] = request.object[i];
+    counts[object_count] = 0;
+    for (uint32_t j = i; j < request.count; ++j) {
+      if (taken[j] || request.object[j] != request.object[i]) continue;
+      taken[j] = true;
+      props[n] = request.property[j];
+      values[n] = request.value[j];
+      ++n;
+      ++counts[object_count];
+    }
+    ++object_count;
+  }
+  drm_mode_atomic atomic{};
+  atomic.flags = flags;
+  atomic.count_objs = object_count;
+  atomic.objs_ptr = reinterpret_cast<uintptr_t>(objects);
+  atomic.count_props_ptr = reinterpret_cast<uintptr_t>(counts);
+  atomic.props_ptr = reinterpret_cast<uintptr_t>(props);
+  atomic.prop_values_ptr = reinterpret_cast<uintptr_t>(values);
+  return drmIoctl(fd, DRM_IOCTL_MODE_ATOMIC, &atomic) == 0 ? 0 : errno;
+}
+
+// Property ids and values of one object, looked up by name (open only: libdrm allocates).
+class ObjectProps {
+ public:
+  ObjectProps(int fd, uint32_t object, uint32_t type)
+      : fd_(fd), props_(drmModeObjectGetProperties(fd, object, type)) {}
+  ~ObjectProps() { drmModeFreeObjectProperties(props_); }
+  ObjectProps(const ObjectProps&) = delete;
+  ObjectProps& operator=(const ObjectProps&) = delete;
+  bool ok() const { return props_ != nullptr; }
+  // The property's id (0 if absent); `value` and `info` (owned by the caller) when given.
+  uint32_t find(const char* name, uint64_t* value = nullptr,
+                drmModePropertyRes** info = nullptr) const {
+    if (props_ == nullptr) return 0;
+    for (uint32_t i = 0; i < props_->count_props; ++i) {
+      drmModePropertyRes* p = drmModeGetProperty(fd_, props_->props[i]);
+      if (p == nullptr) continue;
+      if (std::strcmp(p->name, name) == 0) {
+        const uint32_t id = p->prop_id;
+        if (value != nullptr) *value = props_->prop_values[i];
+        if (info != nullptr) {
+          *info = p;
+        } else {
+          drmModeFreeProperty(p);
+        }
+        return id;
+      }
+      drmModeFreeProperty(p);
+    }
+    return 0;
+  }
+
+ private:
+  int fd_;
+  drmModeObjectProperties* props_;
+};
+
+bool plane_takes(const drmModePlane* plane, uint32_t format) {
+  for (uint32_t i = 0; i < plane->count_formats; ++i) {
+    if (plane->formats[i] == format) return true;
+  }
+  return false;
+}
+
+// Describes one plane for kms_choose_plane and notes its property ids.
+KmsPlaneInfo describe_plane(int fd, const drmModePlane* plane, PlaneProps* ids) {
+  KmsPlaneInfo info{};
+  info.possible_crtcs = plane->possible_crtcs;
+  info.argb8888 = plane_takes(plane, DRM_FORMAT_ARGB8888);
+  info.xrgb8888 = plane_takes(plane, DRM_FORMAT_XRGB8888);
+  info.busy = plane->fb_id != 0;
+  const ObjectProps props(fd, plane->plane_id, DRM_MODE_OBJECT_PLANE);
+  uint64_t type = DRM_PLANE_TYPE_OVERLAY;
+  props.find("type", &type);
+  info.type = static_cast<uint32_t>(type);
+  *ids = PlaneProps{};
+  ids->fb_id = props.find("FB_ID");
+  ids->crtc_id = props.find("CRTC_ID");
+  ids->src_x = props.find("SRC_X");
+  ids->src_y = props.find("SRC_Y");
+  ids->src_w = props.find("SRC_W");
+  ids->src_h = props.find("SRC_H");
+  ids->crtc_x = props.find("CRTC_X");
+  ids->crtc_y = props.find("CRTC_Y");
+  ids->crtc_w = props.find("CRTC_W");
+  ids->crtc_h = props.find("CRTC_H");
+  ids->damage_clips = props.find("FB_DAMAGE_CLIPS");
+  drmModePropertyRes* p = nullptr;
+  uint64_t value = 0;
+  if ((ids->zpos = props.find("zpos", &value, &p)) != 0) {
+    info.has_zpos = true;
+    info.zpos_mutable = (p->flags & DRM_MODE_PROP_IMMUTABLE) == 0 &&
+                        drm_property_type_is(p, DRM_MODE_PROP_RANGE) && p->count_values == 2;
+    info.zpos_max = info.zpos_mutable ? p->values[1] : value;
+    drmModeFreeProperty(p);
+  }
+  if ((ids->blend_mode = props.find("pixel blend mode", &value, &p)) != 0) {
+    info.has_blend_mode = true;
+    for (int i = 0; i < p->count_enums; ++i) {
+      if (std::strcmp(p->enums[i].name, "Pre-multiplied") == 0) {
+        info.blend_premultiplied = true;
+        info.blend_premultiplied_value = p->enums[i].value;
+      }
+    }
+    drmModeFreeProperty(p);
+  }
+  if ((ids->alpha = props.find("alpha", &value, &p)) != 0) {
+    info.has_alpha = p->count_values == 2;
+    info.alpha_max = info.has_alpha ? p->values[1] : 0;
+    drmModeFreeProperty(p);
+  }
+  return info;
+}
+
+void release_buffer(int fd, Buffer* b) {
+  if (b->map != nullptr) munmap(b->map, b->size);
+  if (b->fb != 0) drmModeRmFB(fd, b->fb);
+  if (b->handle != 0) {
+    drm_mode_destroy_dumb destroy{};
+    destroy.handle = b->handle;
+    drmIoctl(fd, DRM_IOCTL_MODE_DESTROY_DUMB, &destroy);
+  }
+  *b = Buffer{};
+}
+
+// Returns 0 or the errno of the step that failed, naming it in `what`.
+int make_buffer(int fd, int32_t width, int32_t height, uint32_t format, Buffer* b,
+                const char** what) {
+  drm_mode_create_dumb create{};
+  create.width = static_cast<uint32_t>(width);
+  create.height = static_cast<uint32_t>(height);
+  create.bpp = 32;
+  *what = "create a dumb buffer";
+  if (drmIoctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &create) != 0) return errno;
+  b->handle = create.handle;
+  b->pitch = create.pitch;
+  b->size = create.size;
+  const uint32_t handles[4] = {b->handle, 0, 0, 0};
+  const uint32_t pitches[4] = {b->pitch, 0, 0, 0};
+  const uint32_t offsets[4] = {0, 0, 0, 0};
+  *what = "add a framebuffer";
+  if (drmModeAddFB2(fd, create.width, create.height, format, handles, pitches, offsets, &b->fb,
+                    0) != 0) {
+    return errno;
+  }
+  drm_mode_map_dumb map{};
+  map.handle = b->handle;
+  *what = "map a dumb buffer";
+  if (drmIoctl(fd, DRM_IOCTL_MODE_MAP_DUMB, &map) != 0) return errno;
+  void* pixels = mmap(nullptr, b->size, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                      static_cast<off_t>(map.offset));
+  if (pixels == MAP_FAILED) return errno;
+  b->map = static_cast<uint8_t*>(pixels);
+  // A new dumb buffer is zeroed (transparent); it lacks nothing until the first frame.
+  return 0;
+}
+
+// Frees everything open took, without touching what the display shows.
+void release_all() {
+  if (kms.fd >= 0) {
+    for (Buffer& b : kms.buffers) release_buffer(kms.fd, &b);
+    if (kms.mode_blob != 0) drmModeDestroyPropertyBlob(kms.fd, kms.mode_blob);
+    if (kms.damage_blob != 0) drmModeDestroyPropertyBlob(kms.fd, kms.damage_blob);
+    close(kms.fd);
+  }
+  kms = KmsOutput{};
+}
+
+// Reads the events waiting on the device (the fd is non-blocking); 0 or the errno.
+int read_events() {
+  alignas(drm_event_vblank) char buffer[1024];
+  const ssize_t n = read(kms.fd, buffer, sizeof buffer);
+  if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : errno;
+  if (n == 0) return ENODEV;
+  size_t at = 0;
+  while (at + sizeof(drm_event) <= static_cast<size_t>(n)) {
+    drm_event header;
+    std::memcpy(&header, buffer + at, sizeof header);
+    if (header.length < sizeof header) break;
+    if (header.type == DRM_EVENT_FLIP_COMPLETE) kms.flip_pending = false;
+    at += header.length;
+  }
+  return 0;
+}
+
+// Waits for the pending flip, at most kFlipTimeoutMillis; 0 or the errno (ETIMEDOUT).
+int wait_for_flip() {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (kms.flip_pending) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long waited =
+        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (waited >= kFlipTimeoutMillis) return ETIMEDOUT;
+    pollfd p{kms.fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(kFlipTimeoutMillis - waited));
+    if (ready < 0 && errno != EINTR) return errno;
+    if (ready > 0) {
+      if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return ENODEV;
+      const int e = read_events();
+      if (e != 0) return e;
+    }
+  }
+  return 0;
+}
+
+void add_plane_on(AtomicRequest* r, uint32_t fb) {
+  const PlaneProps& p = kms.plane_props;
+  const uint32_t plane = kms.plane;
+  add(r, plane, p.fb_id, fb);
+  add(r, plane, p.crtc_id, kms.crtc);
+  add(r, plane, p.src_x, 0);
+  add(r, plane, p.src_y, 0);
+  add(r, plane, p.src_w, static_cast<uint64_t>(kms.width) << 16);
+  add(r, plane, p.src_h, static_cast<uint64_t>(kms.height) << 16);
+  add(r, plane, p.crtc_x, 0);
+  add(r, plane, p.crtc_y, 0);
+  add(r, plane, p.crtc_w, static_cast<uint64_t>(kms.width));
+  add(r, plane, p.crtc_h, static_cast<uint64_t>(kms.height));
+}
+
+// Puts the planes and the CRTC back as open found them (best effort: the device may be
+// gone). Blocking, so that the display shows the result before close returns.
+void restore_display() {
+  AtomicRequest r;
+  const PlaneProps& p = kms.plane_props;
+  const uint32_t plane = kms.plane;
+  const PlaneState& s = kms.primary_before;
+  if (kms.primary_fallback && s.fb_id != 0 && !kms.set_mode) {
+    add(&r, plane, p.fb_id, s.fb_id);
+    add(&r, plane, p.crtc_id, s.crtc_id);
+    add(&r, plane, p.src_x, s.src_x);
+    add(&r, plane, p.src_y, s.src_y);
+    add(&r, plane, p.src_w, s.src_w);
+    add(&r, plane, p.src_h, s.src_h);
+    add(&r, plane, p.crtc_x, s.crtc_x);
+    add(&r, plane, p.crtc_y, s.crtc_y);
+    add(&r, plane, p.crtc_w, s.crtc_w);
+    add(&r, plane, p.crtc_h, s.crtc_h);
+    // The framebuffer it showed may have gone with its owner; then the plane goes dark.
+    if (commit(kms.fd, r, 0) == 0) return;
+    r = AtomicRequest{};
+  }
+  add(&r, plane, p.fb_id, 0);
+  add(&r, plane, p.crtc_id, 0);
+  uint32_t flags = 0;
+  if (kms.set_mode) {
+    add(&r, kms.crtc, kms.crtc_active, 0);
+    add(&r, kms.crtc, kms.crtc_mode_id, 0);
+    add(&r, kms.connector, kms.connector_crtc_id, 0);
+    flags = DRM_MODE_ATOMIC_ALLOW_MODESET;
+  }
+  commit(kms.fd, r, flags);
+}
+
+// Writes "KMS output: '<card>': <detail>" as the reason, releases the card, returns `e`
+// (never 0).
+int fail_card(char* reason, size_t reason_size, int e, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+int fail_card(char* reason, size_t reason_size, int e, const char* format, ...) {
+  char detail[192];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(detail, sizeof detail, format, args);
+  va_end(args);
+  set_reason(reason, reason_size, "KMS output: '%s': %s", kms.path, detail);
+  release_all();
+  return e != 0 ? e : EIO;  // 0 would read as success
+}
+
+// Tries one card. Returns 0 when it opened, else the errno to report (ENODEV: no display
+// here, try the next card quietly), with `reason` naming the object.
+int try_card(const char* path, int32_t* width, int32_t* height, char* reason, size_t reason_size) {
+  kms = KmsOutput{};
+  std::snprintf(kms.path, sizeof kms.path, "%s", path);
+  kms.fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (kms.fd < 0) {
+    const int e = errno;
+    set_reason(reason, reason_size, "KMS output: cannot open '%s': %s", path, std::strerror(e));
+    kms = KmsOutput{};
+    return e;
+  }
+  if (drmSetClientCap(kms.fd, DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1) != 0 ||
+      drmSetClientCap(kms.fd, DRM_CLIENT_CAP_ATOMIC, 1) != 0) {
+    return fail_card(reason, reason_size, ENODEV, "no atomic modesetting");
+  }
+  drmModeRes* res = drmModeGetResources(kms.fd);
+  if (res == nullptr) return fail_card(reason, reason_size, ENODEV, "no modesetting resources");
+
+  // The first connected connector with a mode, and the CRTC that drives it (or can).
+  drmModeModeInfo mode{};
+  int crtc_index = -1;
+  bool active = false;
+  for (int i = 0; i < res->count_connectors && crtc_index < 0; ++i) {
+    drmModeConnector* c = drmModeGetConnector(kms.fd, res->connectors[i]);
+    if (c == nullptr) continue;
+    if (c->connection == DRM_MODE_CONNECTED && c->count_modes > 0 &&
+        c->connector_type != DRM_MODE_CONNECTOR_WRITEBACK) {
+      const ObjectProps props(kms.fd, c->connector_id, DRM_MODE_OBJECT_CONNECTOR);
+      uint64_t current = 0;
+      kms.connector_crtc_id = props.find("CRTC_ID", &current);
+      for (int k = 0; k < res->count_crtcs && current != 0; ++k) {
+        if (res->crtcs[k] != current) continue;
+        drmModeCrtc* crtc = drmModeGetCrtc(kms.fd, res->crtcs[k]);
+        if (crtc != nullptr && crtc->mode_valid) {
+          crtc_index = k;
+          mode = crtc->mode;
+          active = true;
+        }
+        drmModeFreeCrtc(crtc);
+      }
+      // Dark: its preferred mode (else the first) on a CRTC one of its encoders can use.
+      for (int e = 0; e < c->count_encoders && crtc_index < 0; ++e) {
+        drmModeEncoder* enc = drmModeGetEncoder(kms.fd, c->encoders[e]);
+        if (enc == nullptr) continue;
+        for (int k = 0; k < res->count_crtcs && crtc_index < 0; ++k) {
+          if ((enc->possible_crtcs & (1u << k)) == 0) continue;
+          drmModeCrtc* crtc = drmModeGetCrtc(kms.fd, res->crtcs[k]);
+          const bool in_use = crtc == nullptr || crtc->mode_valid;
+          drmModeFreeCrtc(crtc);
+          if (in_use) continue;
+          crtc_index = k;
+          mode = c->modes[0];
+          for (int m = 0; m < c->count_modes; ++m) {
+            if ((c->modes[m].type & DRM_MODE_TYPE_PREFERRED) != 0) {
+              mode = c->modes[m];
+              break;
+            }
+          }
+        }
+        drmModeFreeEncoder(enc);
+      }
+      if (crtc_index >= 0) kms.connector = c->connector_id;
+    }
+    drmModeFreeConnector(c);
+  }
+  if (crtc_index >= 0) kms.crtc = res->crtcs[crtc_index];
+  drmModeFreeResources(res);
+  if (crtc_index < 0) return fail_card(reason, reason_size, ENODEV, "no connected display");
+  kms.width = mode.hdisplay;
+  kms.height = mode.vdisplay;
+  if (kms.width <= 0 || kms.height <= 0)
+    return fail_card(reason, reason_size, ENODEV, "the display's mode has no size");
+
+  // The plane.
+  drmModePlaneRes* plane_res = drmModeGetPlaneResources(kms.fd);
+  if (plane_res == nullptr)
+    return fail_card(reason, reason_size, errno, "cannot list planes: %s", std::strerror(errno));
+  KmsPlaneInfo infos[kMaxPlanes];
+  PlaneProps ids[kMaxPlanes];
+  uint32_t plane_ids[kMaxPlanes];
+  PlaneState states[kMaxPlanes] = {};
+  size_t count = 0;
+  for (uint32_t i = 0; i < plane_res->count_planes && count < kMaxPlanes; ++i) {
+    drmModePlane* plane = drmModeGetPlane(kms.fd, plane_res->planes[i]);
+    if (plane == nullptr) continue;
+    infos[count] = describe_plane(kms.fd, plane, &ids[count]);
+    plane_ids[count] = plane->plane_id;
+    const ObjectProps props(kms.fd, plane->plane_id, DRM_MODE_OBJECT_PLANE);
+    PlaneState& s = states[count];
+    props.find("FB_ID", &s.fb_id);
+    props.find("CRTC_ID", &s.crtc_id);
+    props.find("SRC_X", &s.src_x);
+    props.find("SRC_Y", &s.src_y);
+    props.find("SRC_W", &s.src_w);
+    props.find("SRC_H", &s.src_h);
+    props.find("CRTC_X", &s.crtc_x);
+    props.find("CRTC_Y", &s.crtc_y);
+    props.find("CRTC_W", &s.crtc_w);
+    props.find("CRTC_H", &s.crtc_h);
+    drmModeFreePlane(plane);
+    ++count;
+  }
+  drmModeFreePlaneResources(plane_res);
+  const KmsPlaneChoice choice = kms_choose_plane(infos, count, static_cast<uint32_t>(crtc_index));
+  if (choice.plane < 0)
+    return fail_card(reason, reason_size, ENODEV,
+                     "no plane of the display's CRTC takes ARGB8888 or XRGB8888");
+  kms.plane = plane_ids[choice.plane];
+  kms.plane_props = ids[choice.plane];
+  kms.primary_fallback = choice.primary_fallback;
+  kms.primary_before = states[choice.plane];
+
+  for (Buffer& b : kms.buffers) {
+    const char* what = "";
+    const int e = make_buffer(kms.fd, kms.width, kms.height, choice.format, &b, &what);
+    if (e != 0)
+      return fail_card(reason, reason_size, e, "cannot %s of %d x %d: %s", what, kms.width,
+                       kms.height, std::strerror(e));
+  }
+
+  // The first commit shows buffer 0 (transparent) and tells whether we may draw at all.
+  AtomicRequest r;
+  add_plane_on(&r, kms.buffers[0].fb);
+  const PlaneProps& p = kms.plane_props;
+  if (choice.set_zpos) add(&r, kms.plane, p.zpos, choice.zpos);
+  if (choice.set_blend_mode) add(&r, kms.plane, p.blend_mode, choice.blend_mode);
+  if (choice.set_alpha) add(&r, kms.plane, p.alpha, choice.alpha);
+  uint32_t flags = 0;
+  if (!active) {
+    const ObjectProps crtc_props(kms.fd, kms.crtc, DRM_MODE_OBJECT_CRTC);
+    kms.crtc_mode_id = crtc_props.find("MODE_ID");
+    kms.crtc_active = crtc_props.find("ACTIVE");
+    if (kms.crtc_mode_id == 0 || kms.crtc_active == 0 || kms.connector_crtc_id == 0) {
+      return fail_card(reason, reason_size, ENODEV, "the CRTC lacks MODE_ID or ACTIVE");
+    }
+    if (drmModeCreatePropertyBlob(kms.fd, &mode, sizeof mode, &kms.mode_blob) != 0) {
+      return fail_card(reason, reason_size, errno, "cannot make a mode blob: %s",
+                       std::strerror(errno));
+    }
+    add(&r, kms.crtc, kms.crtc_mode_id, kms.mode_blob);
+    add(&r, kms.crtc, kms.crtc_active, 1);
+    add(&r, kms.connector, kms.connector_crtc_id, kms.crtc);
+    flags = DRM_MODE_ATOMIC_ALLOW_MODESET;
+  }
+  const int e = commit(kms.fd, r, flags);
+  if (e == EACCES) {
+    return fail_card(reason, reason_size, EACCES,
+                     "another program is DRM master (drawing on this display): %s",
+                     std::strerror(e));
+  }
+  if (e != 0)
+    return fail_card(reason, reason_size, e, "cannot show a plane on CRTC %u: %s", kms.crtc,
+                     std::strerror(e));
+  kms.set_mode = !active;
+  kms.shown = 0;
+  // Whatever the first present says, both buffers lack the whole first frame.
+  for (Buffer& b : kms.buffers) kms_damage_add(&b.missed, nullptr, 0, kms.width, kms.height);
+  if (choice.primary_fallback) {
+    std::fprintf(stderr,
+                 "KMS output: '%s' has no overlay plane that takes ARGB8888; drawing on the "
+                 "primary plane (transparent areas show black)\n",
+                 path);
+  }
+  *width = kms.width;
+  *height = kms.height;
+  return 0;
+}
+
+// The display's cards in number order (card0, card1, ...), as their numbers.
+int list_cards(int* numbers, int max) {
+  DIR* dir = opendir("/dev/dri");
+  if (dir == nullptr) return 0;
+  int n = 0;
+  while (dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (std::strncmp(name, "card", 4) != 0 || name[4] < '0' || name[4] > '9') continue;
+    char* end = nullptr;
+    const long number = std::strtol(name + 4, &end, 10);
+    if (*end != '\0' || number < 0 || number > 9999 || n >= max) continue;
+    int at = n++;
+    while (at > 0 && numbers[at - 1] > number) {
+      numbers[at] = numbers[at - 1];
+      --at;
+    }
+    numbers[at] = static_cast<int>(number);
+  }
+  closedir(dir);
+  return n;
+}
+
+bool open_impl(int32_t* width, int32_t* height, char* reason, size_t reason_size) {
+  release_all();
+  int numbers[kMaxCards];
+  const int cards = list_cards(numbers, kMaxCards);
+  // The reason worth telling: the first card that could have shown the frame but refused
+  // (permission, another master, no memory). Cards without a display (render-only GPUs,
+  // nothing plugged in) are passed over quietly.
+  char first[256] = "KMS output: no /dev/dri/card* drives a connected display";
+  bool serious = false;
+  for (int i = 0; i < cards; ++i) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/dev/dri/card%d", numbers[i]);
+    char why[256];
+    const int e = try_card(path, width, height, why, sizeof why);
+    if (e == 0) return true;
+    if (!serious && e != ENODEV) {
+      std::snprintf(first, sizeof first, "%s", why);
+      serious = true;
+    }
+  }
+  set_reason(reason, reason_size, "%s", first);
+  return false;
+}
+
+bool kms_open(int32_t* width, int32_t* height) {
+  char reason[256];
+  if (open_impl(width, height, reason, sizeof reason)) return true;
+  std::fprintf(stderr, "%s\n", reason);
+  return false;
+}
+
+// Gives up the output after an error mid-run: one line, everything released.
+bool lost(const char* what, int e) {
+  std::fprintf(stderr, "KMS output: '%s': %s: %s; drawing headless from now on\n", kms.path, what,
+               std::strerror(e));
+  if (e != ENODEV && e != ETIMEDOUT) restore_display();
+  release_all();
+  return false;
+}
+
+void copy_rects(Buffer* b, const uint32_t* pixels, int32_t width) {
+  for (int32_t i = 0; i < b->missed.count; ++i) {
+    const DisplayRect& rect = b->missed.rects[i];
+    const size_t bytes = static_cast<size_t>(rect.width) * sizeof(uint32_t);
+    for (int32_t y = rect.y; y < rect.y + rect.height; ++y) {
+      std::memcpy(b->map + static_cast<size_t>(y) * b->pitch + static_cast<size_t>(rect.x) * 4,
+                  pixels + static_cast<size_t>(y) * static_cast<size_t>(width) + rect.x, bytes);
+    }
+  }
+  b->missed.count = 0;
+}
+
+bool kms_present(const uint32_t* pixels, int32_t width, int32_t height, const DisplayRect* damage,
+                 int32_t damage_count) {
+  if (kms.fd < 0) {
+    std::fputs("KMS output: present without an open device\n", stderr);
+    return false;
+  }
+  if (width != kms.width || height != kms.height) {
+    std::fprintf(stderr, "KMS output: a %d x %d frame for a %d x %d display\n", width, height,
+                 kms.width, kms.height);
+    return false;
+  }
+  const int waited = wait_for_flip();
+  if (waited != 0) return lost("no page flip completed", waited);
+  for (Buffer& b : kms.buffers) kms_damage_add(&b.missed, damage, damage_count, width, height);
+  const int next = kms.shown == 0 ? 1 : 0;
+  Buffer& b = kms.buffers[next];
+  // This present's own damage is what changed since the plane's previous frame.
+  KmsDamage changed{};
+  kms_damage_add(&changed, damage, damage_count, width, height);
+  copy_rects(&b, pixels, width);
+
+  AtomicRequest r;
+  add(&r, kms.plane, kms.plane_props.fb_id, b.fb);
+  uint32_t clips_blob = 0;
+  if (kms.plane_props.damage_clips != 0) {
+    drm_mode_rect clips[kDisplayMaxDamage];
+    for (int32_t i = 0; i < changed.count; ++i) {
+      const DisplayRect& c = changed.rects[i];
+      clips[i] = drm_mode_rect{c.x, c.y, c.x + c.width, c.y + c.height};
+    }
+    if (drmModeCreatePropertyBlob(kms.fd, clips, sizeof(drm_mode_rect) * changed.count,
+                                  &clips_blob) == 0) {
+      add(&r, kms.plane, kms.plane_props.damage_clips, clips_blob);
+    } else {
+      clips_blob = 0;  // a hint only: the whole plane counts as changed
+    }
+  }
+  // EBUSY: the previous commit has flipped but not yet finished in the driver; it will
+  // within a frame.
+  int e = EBUSY;
+  for (int attempt = 0; attempt < 10 && e == EBUSY; ++attempt) {
+    if (attempt > 0) {
+      const timespec pause{0, 2000000};
+      nanosleep(&pause, nullptr);
+    }
+    e = commit(kms.fd, r, DRM_MODE_PAGE_FLIP_EVENT | DRM_MODE_ATOMIC_NONBLOCK);
+  }
+  if (kms.damage_blob != 0) drmModeDestroyPropertyBlob(kms.fd, kms.damage_blob);
+  kms.damage_blob = clips_blob;
+  if (e != 0) return lost("cannot flip to the next frame", e);
+  kms.shown = next;
+  kms.flip_pending = true;
+  return true;
+}
+
+void kms_close() {
+  if (kms.fd < 0) return;
+  if (wait_for_flip() == 0) restore_display();
+  release_all();
+}
+
+const DisplayOutput kKmsOutput{"kms", kms_open, kms_present, kms_close};
+
+}  // namespace
+
+bool kms_offered() {
+  int numbers[kMaxCards];
+  return list_cards(numbers, kMaxCards) > 0;
+}
+
+bool kms_open_with_reason(int32_t* width, int32_t* height, char* reason, size_t reason_size) {
+  return open_impl(width, height, reason, reason_size);
+}
+
+const DisplayOutput* display_kms() { return &kKmsOutput; }
+
+KmsPlaneChoice kms_choose_plane(const KmsPlaneInfo* planes, size_t count, uint32_t crtc_index) {
+  KmsPlaneChoice choice{};
+  choice.plane = -1;
+  const uint32_t bit = crtc_index < 32 ? 1u << crtc_index : 0;
+  // Overlays: a settable or fixed zpos ranks by its top value above any plane without one;
+  // among equals, the later plane stacks higher.
+  int32_t best = -1;
+  for (size_t i = 0; i < count; ++i) {
+    const KmsPlaneInfo& p = planes[i];
+    if (p.type != DRM_PLANE_TYPE_OVERLAY || (p.possible_crtcs & bit) == 0 || !p.argb8888 ||
+        p.busy) {
+      continue;
+    }
+    if (best >= 0) {
+      const KmsPlaneInfo& b = planes[best];
+      if (b.has_zpos && !p.has_zpos) continue;
+      if (b.has_zpos && p.has_zpos && p.zpos_max < b.zpos_max) continue;
+    }
+    best = static_cast<int32_t>(i);
+  }
+  if (best >= 0) {
+    const KmsPlaneInfo& p = planes[best];
+    choice.plane = best;
+    choice.format = DRM_FORMAT_ARGB8888;
+    choice.set_zpos = p.has_zpos && p.zpos_mutable;
+    choice.zpos = p.zpos_max;
+    choice.set_blend_mode = p.has_blend_mode && p.blend_premultiplied;
+    choice.blend_mode = p.blend_premultiplied_value;
+    choice.set_alpha = p.has_alpha;
+    choice.alpha = p.alpha_max;
+    return choice;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const KmsPlaneInfo& p = planes[i];
+    if (p.type == DRM_PLANE_TYPE_PRIMARY && (p.possible_crtcs & bit) != 0 && p.xrgb8888) {
+      choice.plane = static_cast<int32_t>(i);
+      choice.primary_fallback = true;
+      choice.format = DRM_FORMAT_XRGB8888;
+      return choice;
+    }
+  }
+  return choice;
+}
+
+namespace {
+
+DisplayRect bounding(const DisplayRect& a, const DisplayRect& b) {
+  const int32_t x0 = a.x < b.x ? a.x : b.x;
+  const int32_t y0 = a.y < b.y ? a.y : b.y;
+  const int32_t x1 = a.x + a.width > b.x + b.width ? a.x + a.width : b.x + b.width;
+  const int32_t y1 = a.y + a.height > b.y + b.height ? a.y + a.height : b.y + b.height;
+  return DisplayRect{x0, y0, x1 - x0, y1 - y0};
+}
+
+int64_t area(const DisplayRect& r) { return static_cast<int64_t>(r.width) * r.height; }
+
+bool inside(const DisplayRect& inner, const DisplayRect& outer) {
+  return inner.x >= outer.x && inner.y >= outer.y &&
+         inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+void add_one(KmsDamage* missed, DisplayRect r, int32_t width, int32_t height) {
+  // Clip in 64 bits: x + width may not fit in 32.
+  const int64_t x0 = r.x < 0 ? 0 : r.x;
+  const int64_t y0 = r.y < 0 ? 0 : r.y;
+  int64_t x1 = static_cast<int64_t>(r.x) + r.width;
+  int64_t y1 = static_cast<int64_t>(r.y) + r.height;
+  if (x1 > width) x1 = width;
+  if (y1 > height) y1 = height;
+  if (x1 <= x0 || y1 <= y0) return;
+  r = DisplayRect{static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1 - x0),
+                  static_cast<int32_t>(y1 - y0)};
+  for (int32_t i = 0; i < missed->count; ++i) {
+    if (inside(r, missed->rects[i])) return;
+  }
+  // Listed rectangles inside the new one are dropped.
+  int32_t kept = 0;
+  for (int32_t i = 0; i < missed->count; ++i) {
+    if (!inside(missed->rects[i], r)) missed->rects[kept++] = missed->rects[i];
+  }
+  missed->count = kept;
+  if (missed->count < kDisplayMaxDamage) {
+    missed->rects[missed->count++] = r;
+    return;
+  }
+  int32_t best = 0;
+  int64_t best_growth = 0;
+  for (int32_t i = 0; i < missed->count; ++i) {
+    const int64_t growth = area(bounding(missed->rects[i], r)) - area(missed->rects[i]);
+    if (i == 0 || growth < best_growth) {
+      best = i;
+      best_growth = growth;
+    }
+  }
+  const DisplayRect merged = bounding(missed->rects[best], r);
+  // The merged box may now contain others; fold them in so the list stays small.
+  missed->rects[best] = missed->rects[--missed->count];
+  add_one(missed, merged, width, height);
+}
+
+}  // namespace
+
+void kms_damage_add(KmsDamage* missed, const DisplayRect* damage, int32_t damage_count,
+                    int32_t width, int32_t height) {
+  if (width <= 0 || height <= 0) return;
+  if (missed->count < 0 || missed->count > kDisplayMaxDamage) missed->count = 0;
+  if (damage == nullptr || damage_count <= 0 || damage_count > kDisplayMaxDamage) {
+    missed->count = 0;
+    add_one(missed, display_whole(width, height), width, height);
+    return;
+  }
+  for (int32_t i = 0; i < damage_count; ++i) add_one(missed, damage[i], width, height);
+}

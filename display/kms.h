@@ -1,0 +1,75 @@
+// The KMS output's own details beyond display.h: the open that hands its reason for failing
+// back to the caller, whether the machine offers a DRM device at all, and the two pure
+// decisions the output makes (which plane to draw on, which rectangles each buffer must
+// receive), kept apart from the ioctls so that tests can run them without a device.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "display/display.h"
+
+// KMS output: the frame on an overlay plane of the CRTC that drives the first connected
+// display of the first /dev/dri/card* with modesetting, flipped at the display's vblank.
+const DisplayOutput* display_kms();
+
+// Whether some /dev/dri/card* exists (the output may still fail to open).
+bool kms_offered();
+
+// Like display_kms()->open, but on failure writes the one-line cause (no line feed) into
+// `reason` instead of standard error.
+bool kms_open_with_reason(int32_t* width, int32_t* height, char* reason, size_t reason_size);
+
+// One plane as the device describes it, reduced to what the choice needs. Values are the
+// kernel's: `type` is DRM_PLANE_TYPE_*, `possible_crtcs` a mask of CRTC indices.
+struct KmsPlaneInfo {
+  uint32_t type;
+  uint32_t possible_crtcs;
+  bool argb8888;  // takes DRM_FORMAT_ARGB8888
+  bool xrgb8888;  // takes DRM_FORMAT_XRGB8888
+  bool busy;      // shows another client's framebuffer now (FB_ID set)
+  bool has_zpos;
+  bool zpos_mutable;  // a range property, not an immutable one
+  uint64_t zpos_max;  // for an immutable zpos, its value
+  bool has_blend_mode;
+  bool blend_premultiplied;            // "pixel blend mode" offers "Pre-multiplied"
+  uint64_t blend_premultiplied_value;  // that enum entry's value
+  bool has_alpha;
+  uint64_t alpha_max;  // the "alpha" range's top: opaque
+};
+
+// Which plane the frame goes on and what to set on it. `plane` indexes the array given to
+// kms_choose_plane, or is -1 when no plane can show the frame.
+struct KmsPlaneChoice {
+  int32_t plane;
+  bool primary_fallback;  // no usable overlay: the primary plane as XRGB8888
+  uint32_t format;        // DRM_FORMAT_ARGB8888 or DRM_FORMAT_XRGB8888
+  bool set_zpos;
+  uint64_t zpos;
+  bool set_blend_mode;
+  uint64_t blend_mode;
+  bool set_alpha;
+  uint64_t alpha;
+};
+
+// The plane for CRTC index `crtc_index`: an overlay plane that can go on that CRTC, takes
+// ARGB8888 and shows nobody else's framebuffer, preferring the one that can stand highest
+// (a settable zpos goes to the top of its range; among planes without zpos, later ones
+// stack higher, as they do in vkms and most drivers); premultiplied blending and opaque
+// plane alpha where those properties exist. Without one, the CRTC's primary plane as
+// XRGB8888; without that, plane -1.
+KmsPlaneChoice kms_choose_plane(const KmsPlaneInfo* planes, size_t count, uint32_t crtc_index);
+
+// The rectangles one buffer has missed since it was last shown, at most kDisplayMaxDamage.
+struct KmsDamage {
+  DisplayRect rects[kDisplayMaxDamage];
+  int32_t count;
+};
+
+// Adds one present's damage to what a buffer has missed: each rectangle clipped to the
+// surface, dropped when empty or inside one already listed; when the list is full the new
+// rectangle merges with the listed one whose bounding box grows least. Null or empty damage
+// (or a count out of range) counts as the whole surface. The union of the result covers the
+// union of everything added.
+void kms_damage_add(KmsDamage* missed, const DisplayRect* damage, int32_t damage_count,
+                    int32_t width, int32_t height);

@@ -1,0 +1,261 @@
+// The KMS output on a real kernel: boots the test VM (tests/kms/vm/run.sh: Debian's kernel
+// under qemu TCG, vkms, the built program and kms_vm_driver), then checks what the driver
+// wrote to the results disk. One boot per scenario; each checks several behaviours.
+//
+// Skips (with the reason) where the kernel and modules cannot be had (kms_vm_build said so)
+// or qemu is not installed.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kWidth = 1024;  // vkms's preferred mode
+constexpr int kHeight = 768;
+// What kms_vm_driver sends for its static picture (see there).
+constexpr const char* kStatic = "0 0 1 5 1 1 1 0 40 0 2 0 30 ALERT  \n";
+
+struct Results {
+  std::map<std::string, std::string> records;
+  std::map<std::string, std::string> report;
+};
+
+int shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Boots the VM for one scenario; false with a GTEST_SKIP-worthy or failure reason.
+bool boot(const std::string& scenario, Results* results, std::string* skip, std::string* fail) {
+  const std::string cache = LB_KMS_VM_CACHE;
+  if (std::ifstream(cache + "/ready").fail()) {
+    *skip = "no VM kernel and modules in " + cache + " (the kms_vm_build test says why)";
+    return false;
+  }
+  const std::string out = std::string(LB_KMS_VM_OUT) + "/" + scenario;
+  const int status = shell(std::string(LB_KMS_VM_RUN) + " '" + cache + "' '" + out + "' " +
+                           scenario + " '" + LB_LANTERNBOARD + "' '" + LB_KMS_VM_DRIVER + "'");
+  if (status == 77) {
+    *skip =
+        "qemu cannot run here (qemu-system-x86_64 or busybox-static missing, or qemu "
+        "refused to start; run.sh's line above says which)";
+    return false;
+  }
+  if (status != 0) {
+    *fail = "the VM did not finish (status " + std::to_string(status) + "; 124: watchdog); see " +
+            out + "/console.log";
+    return false;
+  }
+  std::ifstream disk(out + "/results.img", std::ios::binary);
+  std::string line;
+  while (std::getline(disk, line) && line != "LBEND") {
+    std::istringstream header(line);
+    std::string tag, name;
+    size_t size = 0;
+    if (!(header >> tag >> name >> size) || tag != "LBREC" || size > (64u << 20)) break;
+    std::string data(size, '\0');
+    disk.read(data.data(), static_cast<std::streamsize>(size));
+    results->records[name] = data;
+  }
+  if (line != "LBEND") {
+    *fail = "the results disk is incomplete; see " + out + "/console.log";
+    return false;
+  }
+  std::istringstream report(results->records["report"]);
+  while (std::getline(report, line)) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) results->report[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return true;
+}
+
+// lanternboard-render's frame of the static picture, as premultiplied ARGB words.
+std::vector<uint32_t> render_static(const std::string& scenario) {
+  const std::string stem = std::string(LB_KMS_VM_OUT) + "/" + scenario + "-render";
+  std::ofstream(stem + ".txt") << kStatic;
+  const std::string command = std::string("'") + LB_RENDER + "' --size " + std::to_string(kWidth) +
+                              "x" + std::to_string(kHeight) + " --out '" + stem + ".png' '" + stem +
+                              ".txt'";
+  std::vector<uint32_t> argb;
+  if (shell(command) != 0) return argb;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, (stem + ".png").c_str()) == 0) return argb;
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> rgba(PNG_IMAGE_SIZE(image));
+  if (png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr) == 0 ||
+      image.width != kWidth || image.height != kHeight) {
+    return argb;
+  }
+  argb.resize(static_cast<size_t>(kWidth) * kHeight);
+  for (size_t i = 0; i < argb.size(); ++i) {
+    const uint32_t a = rgba[i * 4 + 3];
+    uint32_t word = a << 24;
+    for (int k = 0; k < 3; ++k) {
+      word |= static_cast<uint32_t>(std::lround(rgba[i * 4 + k] * a / 255.0)) << (16 - 8 * k);
+    }
+    argb[i] = word;
+  }
+  return argb;
+}
+
+// The premultiplied frame over an opaque colour (source-over), as the display shows it.
+std::vector<uint32_t> over(const std::vector<uint32_t>& frame, uint32_t below) {
+  std::vector<uint32_t> out(frame.size());
+  for (size_t i = 0; i < frame.size(); ++i) {
+    const uint32_t a = frame[i] >> 24;
+    uint32_t word = 0;
+    for (int shift = 0; shift < 24; shift += 8) {
+      const double c = ((frame[i] >> shift) & 0xff) + ((below >> shift) & 0xff) * (255 - a) / 255.0;
+      word |= static_cast<uint32_t>(std::lround(c)) << shift;
+    }
+    out[i] = word;
+  }
+  return out;
+}
+
+// The largest difference of one colour channel between a read-back frame and the expected
+// one (alpha, which the output format drops, ignored), and where it is.
+int worst_difference(const std::string& raw, const std::vector<uint32_t>& expected,
+                     std::string* where) {
+  if (raw.size() != expected.size() * 4) {
+    *where = "a frame of " + std::to_string(raw.size()) + " bytes";
+    return 256;
+  }
+  int worst = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    uint32_t got;
+    std::memcpy(&got, raw.data() + i * 4, 4);
+    for (int shift = 0; shift < 24; shift += 8) {
+      const int d = std::abs(static_cast<int>((got >> shift) & 0xff) -
+                             static_cast<int>((expected[i] >> shift) & 0xff));
+      if (d > worst) {
+        worst = d;
+        char text[96];
+        std::snprintf(text, sizeof text, "(%zu, %zu): got %06x, expected %06x", i % kWidth,
+                      i / kWidth, got & 0xffffff, expected[i] & 0xffffff);
+        *where = text;
+      }
+    }
+  }
+  return worst;
+}
+
+std::vector<uint32_t> solid(uint32_t colour) {
+  return std::vector<uint32_t>(static_cast<size_t>(kWidth) * kHeight, colour);
+}
+
+#define BOOT_OR_SKIP(scenario, results)            \
+  do {                                             \
+    std::string skip, fail;                        \
+    if (!boot(scenario, &results, &skip, &fail)) { \
+      if (!skip.empty()) GTEST_SKIP() << skip;     \
+      FAIL() << fail;                              \
+    }                                              \
+  } while (0)
+
+TEST(KmsVm, OverlayPlane) {
+  Results r;
+  BOOT_OR_SKIP("overlay", r);
+  std::map<std::string, std::string>& report = r.report;
+  ASSERT_EQ(report["setup_commit"], "ok");
+  ASSERT_EQ(report["size"], std::to_string(kWidth) + "x" + std::to_string(kHeight));
+  const uint32_t primary = static_cast<uint32_t>(std::stoul(report["primary_colour"]));
+  const std::string before = "crtc:on 1024x768 primary:ours overlays_in_use:0";
+  const std::string showing = "crtc:on 1024x768 primary:ours overlays_in_use:1";
+  std::string where;
+  EXPECT_EQ(worst_difference(r.records["primary.raw"], solid(primary), &where), 0) << where;
+
+  // Another DRM master: one line naming the card and the cause, headless, still answering.
+  EXPECT_EQ(r.records["master.stderr"],
+            "KMS output: '/dev/dri/card0': another program is DRM master (drawing on this "
+            "display): Permission denied; drawing headless instead\n"
+            "Failed to parse input: -5\nInput was: bogus\n\n");
+  EXPECT_EQ(report["master_state"], before);
+  EXPECT_EQ(report["master_exit"], "0");
+
+  // DISPLAY and WAYLAND_DISPLAY naming nothing: on to KMS, an overlay plane above the
+  // primary, the picture lanternboard-render makes composited over the primary's colour.
+  EXPECT_NE(r.records["main.stderr"].find("trying KMS next\n"), std::string::npos)
+      << r.records["main.stderr"];
+  EXPECT_EQ(r.records["main.stderr"].find("primary plane"), std::string::npos);
+  const std::vector<uint32_t> frame = render_static("overlay");
+  ASSERT_FALSE(frame.empty()) << "lanternboard-render failed";
+  const std::vector<uint32_t> expected = over(frame, primary);
+  EXPECT_EQ(report["static_state"], showing);
+  // Each flip tells the kernel what changed, as rectangles on the display.
+  const std::string& clips = report["static_damage_clips"];
+  EXPECT_TRUE(clips.size() > 7 && clips.substr(clips.size() - 7) == " inside" && clips[0] != '0')
+      << clips;
+  EXPECT_EQ(report["snapshot_static"], "stable");
+  EXPECT_LE(worst_difference(r.records["static.raw"], expected, &where), 1) << where;
+
+  // 80 takes the plane away (the primary alone shows), 81 brings back the same picture.
+  EXPECT_EQ(report["removed_state"], before);
+  EXPECT_EQ(worst_difference(r.records["removed.raw"], solid(primary), &where), 0) << where;
+  EXPECT_EQ(report["restored_state"], showing);
+  EXPECT_LE(worst_difference(r.records["restored.raw"], expected, &where), 1) << where;
+
+  // A running ticker flips at every vblank: in 4 s of it, 120 vblanks in a row with a new
+  // frame each (2 s).
+  EXPECT_GE(std::stol(report["flips_longest_run"]), 120)
+      << "flips " << report["flips"] << " over " << report["flips_vblanks"] << " vblanks, "
+      << report["flips_vblanks_missed"] << " missed";
+
+  // A commit failing mid-run: one line, the plane taken off, headless, still answering.
+  const std::string& err = r.records["main.stderr"];
+  EXPECT_NE(err.find("KMS output: '/dev/dri/card0': cannot flip to the next frame: "
+                     "Input/output error; drawing headless from now on\n"
+                     "Failed to parse input: -5\nInput was: bogus\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(report["failed_state"], before);
+
+  // SIGTERM: exit 0, the CRTC as it was found (mode, primary plane, no overlay).
+  EXPECT_EQ(report["main_exit"], "0");
+  EXPECT_EQ(report["after_exit_state"], before);
+  EXPECT_EQ(worst_difference(r.records["after_exit.raw"], solid(primary), &where), 0) << where;
+
+  // A dark display: the program lights it with the preferred mode, and leaves it dark.
+  EXPECT_EQ(report["darken_commit"], "ok");
+  EXPECT_EQ(report["dark_state"], "crtc:off 0x0 primary:none overlays_in_use:0");
+  EXPECT_EQ(report["lit_state"], "crtc:on 1024x768 primary:none overlays_in_use:1");
+  EXPECT_EQ(report["dark_exit"], "0");
+  EXPECT_EQ(r.records["dark.stderr"], "");
+  EXPECT_EQ(report["dark_after_exit_state"], report["dark_state"]);
+}
+
+TEST(KmsVm, PrimaryPlaneWithoutOverlays) {
+  Results r;
+  BOOT_OR_SKIP("fallback", r);
+  std::map<std::string, std::string>& report = r.report;
+  ASSERT_EQ(report["setup_commit"], "ok");
+  EXPECT_EQ(report["overlay_planes"], "0");
+  const uint32_t primary = static_cast<uint32_t>(std::stoul(report["primary_colour"]));
+  EXPECT_EQ(r.records["main.stderr"],
+            "KMS output: '/dev/dri/card0' has no overlay plane that takes ARGB8888; drawing on "
+            "the primary plane (transparent areas show black)\n");
+  // The frame itself on the primary plane: transparent areas black.
+  const std::vector<uint32_t> frame = render_static("fallback");
+  ASSERT_FALSE(frame.empty()) << "lanternboard-render failed";
+  EXPECT_EQ(report["static_state"], "crtc:on 1024x768 primary:other overlays_in_use:0");
+  std::string where;
+  EXPECT_LE(worst_difference(r.records["static.raw"], over(frame, 0), &where), 1) << where;
+  // SIGTERM gives the primary plane back what it showed.
+  EXPECT_EQ(report["main_exit"], "0");
+  EXPECT_EQ(report["after_exit_state"], "crtc:on 1024x768 primary:ours overlays_in_use:0");
+  EXPECT_EQ(worst_difference(r.records["after_exit.raw"], solid(primary), &where), 0) << where;
+}
+
+}  // namespace
