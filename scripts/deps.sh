@@ -12,8 +12,10 @@ test_packages=(libcairo2-dev libgtest-dev libbenchmark-dev fonts-dejavu-core fon
 # The KMS output's VM test (tests/kms/vm): qemu, the initramfs tools, vkms's source and the
 # headers of the kernel it boots (the version build.sh pins; amd64 only).
 test_packages+=(qemu-system-x86 busybox-static cpio xz-utils patch make linux-source-6.1)
-if [ "$(dpkg --print-architecture)" = amd64 ]; then
-  test_packages+=("linux-headers-$(sed -n 's/^KVER=//p' "$(dirname "$0")/../tests/kms/vm/build.sh")")
+kernel_headers=()
+if [ "${1:-test}" = test ] && [ "$(dpkg --print-architecture)" = amd64 ]; then
+  . "$(dirname "$0")/../tests/kms/vm/kernel.sh"
+  [ -d "/usr/src/linux-headers-$LB_KVER_PINNED" ] || kernel_headers=(pinned)
 fi
 
 wanted=("${run_packages[@]}")
@@ -26,10 +28,15 @@ missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+[ ${#missing[@]} -eq 0 ] && [ ${#kernel_headers[@]} -eq 0 ] && exit 0
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-echo "Installing: ${missing[*]}" >&2
 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq
+# The VM test's kernel headers: which ones is known once the package lists are fresh.
+if [ ${#kernel_headers[@]} -gt 0 ]; then
+  lb_kernel_choose
+  missing+=("linux-headers-$KVER=$KPKG_VERSION")
+fi
+echo "Installing: ${missing[*]}" >&2
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >&2

@@ -7,15 +7,13 @@
 # line says what; the test then skips). Anything else: a real failure.
 set -euo pipefail
 
-# Pinned: the generic linux-image-amd64 moves with every point release.
-KVER=6.1.0-50-amd64
-KPKG_VERSION=6.1.176-1
-
 cache=$1
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/kernel.sh"
+lb_kernel_choose
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
-stamp="$KVER $(sha256sum "$here/vkms-test.patch" "$0" | sha256sum | cut -c1-16)"
+stamp="$KVER $(sha256sum "$here/vkms-test.patch" "$here/kernel.sh" "$0" | sha256sum | cut -c1-16)"
 if [ -f "$cache/ready" ] && [ "$(cat "$cache/ready")" = "$stamp" ]; then exit 0; fi
 rm -f "$cache/ready"
 
