@@ -175,6 +175,9 @@ bool vg_context_create(VGint width, VGint height) {
     return false;
   }
   ctx->ft_library = library;
+  // Without the cache's memory everything still draws, only without the cache.
+  ctx->coverage_cache = vgi::coverage_cache_create();
+  ctx->coverage_cache_on = false;
   ctx->width = width;
   ctx->height = height;
   ctx->error = VG_NO_ERROR;
@@ -203,6 +206,7 @@ void vg_context_destroy() {
   if (ctx == nullptr) return;
   vgi::destroy_all_objects();
   FT_Done_FreeType(ctx->ft_library);
+  vgi::coverage_cache_destroy(ctx->coverage_cache);
   std::free(ctx->pixels);
   delete ctx;
   vgi::g_context = nullptr;

@@ -54,6 +54,8 @@ struct ScissorRect {
   int32_t x0, y0, x1, y1;  // surface pixels, y up, half-open, already non-empty
 };
 
+struct CoverageCache;  // coverage_cache.cpp
+
 struct Context {
   int32_t width, height;
   uint32_t* pixels;  // premultiplied ARGB, top row first, width words per row (calloc)
@@ -87,6 +89,9 @@ struct Context {
   std::vector<FT_Vector> ft_points;  // surface pixels in 26.6, y up
   std::vector<char> ft_tags;
   std::vector<short> ft_contours;
+
+  bool coverage_cache_on;
+  CoverageCache* coverage_cache;  // owned; null when its memory could not be had
 };
 
 // The current context, or null.
@@ -114,6 +119,20 @@ void rebuild_clip(Context& ctx);
 // Premultiplied ARGB8888 of a non-premultiplied colour; alpha rounds to nearest
 // (0.9 -> 230) and each colour channel is c8 * a8 / 255 rounded to nearest.
 uint32_t premultiply(const VGfloat rgba[4]);
+
+// The coverage cache (coverage_cache.cpp). coverage_cache_fill blends an outline with the
+// pixel box `box` through the clip box `clip` (already inside the surface and the scissor
+// rectangles' union) from stored spans, storing them first on a miss; false when the
+// outline is not cached (too large, or the cache is full): the caller rasterizes it.
+CoverageCache* coverage_cache_create();
+void coverage_cache_destroy(CoverageCache* cache);
+void coverage_cache_reset(CoverageCache* cache);
+bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox& box,
+                         const FT_BBox& clip, void* span_target);
+VgCoverageCacheStats coverage_cache_stats(const CoverageCache* cache);
+// The rasterizer's span blender (raster.cpp): blends spans of row y (y up, x already
+// inside the clip box) into the surface for the target fill_path set up.
+void blend_span_row(void* span_target, int y, int count, const FT_Span* spans);
 
 // Matrix helpers in OpenVG element order.
 void matrix_identity(VGfloat m[9]);

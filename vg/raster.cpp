@@ -255,6 +255,10 @@ void fill_path(vgi::Context& ctx, const vgi::PathData& path) {
   clip.yMin = std::max(clip.yMin, box.yMin);
   clip.xMax = std::min(clip.xMax, box.xMax);
   clip.yMax = std::min(clip.yMax, box.yMax);
+  if (ctx.coverage_cache_on && target.source_over &&
+      vgi::coverage_cache_fill(ctx, outline, box, clip, &target)) {
+    return;
+  }
   FT_Raster_Params params{};
   params.source = &outline;
   params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
@@ -268,6 +272,10 @@ void fill_path(vgi::Context& ctx, const vgi::PathData& path) {
 }
 
 }  // namespace
+
+void vgi::blend_span_row(void* span_target, int y, int count, const FT_Span* spans) {
+  blend_spans(y, count, spans, span_target);
+}
 
 // Fill only: strokes are not part of this subset. A stroke request is accepted and draws
 // nothing (the program always strokes with width 0, which draws nothing in OpenVG too).

@@ -204,5 +204,23 @@ VGint vg_surface_width();
 VGint vg_surface_height();
 // Paths currently alive in the current context (created and not yet destroyed).
 VGint vg_live_path_count();
+// The coverage cache (our own, for text that moves by whole pixels): while it is on,
+// vgDrawPath fills with source-over keep the spans FreeType gives each outline and blend
+// an outline that was drawn before, at a whole-pixel offset of it, from those spans. The
+// pixels are exactly those of drawing it anew. Its memory is fixed per context (about
+// 5 MiB at most); when that is used up, outlines not in it are drawn the usual way until
+// the next reset. Off when a context is made.
+void vg_coverage_cache_enable(VGboolean on);
+// Forgets every entry (the texts drawn from now on are others).
+void vg_coverage_cache_reset();
+struct VgCoverageCacheStats {
+  uint64_t hits;      // fills blended from stored spans
+  uint64_t misses;    // fills rasterized once and stored
+  uint64_t uncached;  // fills drawn the usual way while the cache was on (too big, or full)
+  int64_t bytes_used;
+  int32_t entries;
+};
+// Counts since the context was made (hits, misses, uncached) and what is stored now.
+VgCoverageCacheStats vg_coverage_cache_stats();
 // Human-readable name of an error code, e.g. "VG_BAD_HANDLE_ERROR".
 const char* vg_error_name(VGErrorCode error);
