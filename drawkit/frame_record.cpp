@@ -440,10 +440,9 @@ bool take_or_draw_now() {
 
 }  // namespace
 
-void drawkit_force_full_redraw(bool on) {
-  g_force_full = on;
-  g_previous_valid = false;
-}
+// Switching needs nothing else: a full frame leaves the surface holding exactly its
+// record's result, as a damage frame does, so either kind may follow either.
+void drawkit_force_full_redraw(bool on) { g_force_full = on; }
 
 void frame_record_open(int32_t width, int32_t height) {
   g_width = width;
@@ -564,7 +563,7 @@ int32_t frame_record_end(DisplayRect out[kDisplayMaxDamage]) {
     if (texts_changed) vg_coverage_cache_reset();
     if (count > 0) replay_damage(now, damage, count);
   } else if (was_recording) {
-    vg_coverage_cache_reset();
+    if (!g_force_full) vg_coverage_cache_reset();
     replay_whole(now);
   }
   if (was_recording) {

@@ -20,6 +20,7 @@ const DisplayOutput* g_forced = nullptr;
 const DisplayOutput* g_output = nullptr;  // the open output, null while closed
 // Once an output has gone away, the rest of the run draws headless.
 bool g_fell_back = false;
+bool g_pace_idle = true;
 VGPaint g_stroke_paint = VG_INVALID_HANDLE;
 int32_t g_width = 0;
 int32_t g_height = 0;
@@ -45,7 +46,7 @@ void present_nothing() {
     display_headless_idle();
   } else if (g_output == display_x11()) {
     display_x11_idle();
-  } else {
+  } else if (g_pace_idle) {
     timespec now{};
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return;
     constexpr int64_t kNanos = 1000000000;
@@ -57,6 +58,8 @@ void present_nothing() {
 }
 
 }  // namespace
+
+void drawkit_pace_idle_frames(bool on) { g_pace_idle = on; }
 
 // Choosing an output anew (tools and tests do) also forgets an earlier fall-back.
 void drawkit_use_output(const DisplayOutput* output) {
