@@ -1,0 +1,108 @@
+// The coverage cache against plain rasterizing: the same fills with it on and off give the
+// same pixels bit for bit, at whole-pixel and fractional offsets, under one and several
+// scissor rectangles, in both fill rules, and past its bounds (an outline too large to
+// keep, a cache that has filled up), where it falls back to rasterizing.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/vg/vg_helpers.h"
+
+namespace {
+
+// A ring (two contours, the inner one drawn the other way round) with curved sides, and a
+// crossing stroke over it, so that coverage varies and both fill rules differ.
+VGPath ring(VGfloat r) {
+  const VGfloat k = 0.55f * r;
+  const VGfloat i = 0.5f * r;
+  const VGfloat ik = 0.55f * i;
+  return float_path(
+      {VG_MOVE_TO_ABS, VG_CUBIC_TO_ABS, VG_CUBIC_TO_ABS, VG_CUBIC_TO_ABS, VG_CUBIC_TO_ABS,
+       VG_CLOSE_PATH, VG_MOVE_TO_ABS, VG_CUBIC_TO_ABS, VG_CUBIC_TO_ABS, VG_CUBIC_TO_ABS,
+       VG_CUBIC_TO_ABS, VG_CLOSE_PATH, VG_MOVE_TO_ABS, VG_LINE_TO_ABS, VG_LINE_TO_ABS,
+       VG_LINE_TO_ABS, VG_CLOSE_PATH},
+      {r, 0, r, k, k, r, 0, r, -k, r, -r, k, -r, 0, -r, -k, -k, -r, 0, -r, k, -r, r, -k, r, 0,
+       i, 0, i, -ik, ik, -i, 0, -i, -ik, -i, -i, -ik, -i, 0, -i, ik, -ik, i, 0, i, ik, i, i, ik, i, 0,
+       -1.2f * r, -0.1f * r, 1.2f * r, 0.3f * r, 1.2f * r, 0.45f * r, -1.2f * r, 0.05f * r});
+}
+
+struct Draw {
+  VGfloat x, y;  // translation
+  int path;      // 0 small, 1 medium, 2 too large to keep (4200 px), 3 large (3840 px)
+  VGint fill_rule;
+  int scissor;  // 0 none, 1 one rectangle, 2 three overlapping ones
+};
+
+struct Result {
+  std::vector<uint32_t> pixels;
+  VgCoverageCacheStats stats;
+};
+
+Result run(const std::vector<Draw>& draws, bool cache, int32_t side) {
+  ScopedContext context(side, side);
+  EXPECT_TRUE(context.ok);
+  fill_with(0.9f, 0.6f, 0.2f, 0.7f);  // translucent: blending order shows
+  vg_coverage_cache_enable(cache ? VG_TRUE : VG_FALSE);
+  VGPath paths[4] = {ring(9.3f), ring(40.0f), ring(2100.0f), ring(1600.0f)};
+  for (const Draw& d : draws) {
+    vgLoadIdentity();
+    vgTranslate(d.x, d.y);
+    vgSeti(VG_FILL_RULE, d.fill_rule);
+    const VGint one[4] = {20, 15, 70, 50};
+    const VGint three[12] = {5, 5, 40, 40, 30, 30, 50, 20, 60, 0, 10, 100};
+    if (d.scissor == 0) {
+      vgSeti(VG_SCISSORING, VG_FALSE);
+    } else {
+      vgSetiv(VG_SCISSOR_RECTS, d.scissor == 1 ? 4 : 12, d.scissor == 1 ? one : three);
+      vgSeti(VG_SCISSORING, VG_TRUE);
+    }
+    vgDrawPath(paths[d.path], VG_FILL_PATH);
+  }
+  EXPECT_EQ(vgGetError(), VG_NO_ERROR);
+  Result r;
+  r.pixels.assign(vg_surface_pixels(), vg_surface_pixels() + side * side);
+  r.stats = vg_coverage_cache_stats();
+  return r;
+}
+
+TEST(CoverageCache, SameFillsGiveTheSamePixelsWithAndWithoutIt) {
+  std::vector<Draw> draws;
+  for (int step = 0; step < 40; ++step) {
+    for (VGfloat frac : {0.0f, 0.25f, 0.7f}) {
+      for (int scissor = 0; scissor < 3; ++scissor) {
+        const VGint rule = step % 2 == 0 ? VG_NON_ZERO : VG_EVEN_ODD;
+        // Whole-pixel steps, starting partly outside the surface and leaving it.
+        draws.push_back({-15.0f + 3 * step + frac, 40.0f - step + frac, 0, rule, scissor});
+        draws.push_back({120.0f - 4 * step + frac, 60.0f + frac * 2, 1, rule, scissor});
+      }
+    }
+  }
+  const Result off = run(draws, false, 100);
+  const Result on = run(draws, true, 100);
+  EXPECT_TRUE(on.pixels == off.pixels);
+  EXPECT_EQ(off.stats.hits + off.stats.misses, 0u);
+  // Each shape, offset and rule is rasterized once; everything else is a hit.
+  EXPECT_GT(on.stats.hits, 10 * on.stats.misses);
+  EXPECT_EQ(on.stats.uncached, 0u);
+}
+
+TEST(CoverageCache, PastItsBoundsItRasterizesAndStaysExact) {
+  std::vector<Draw> draws;
+  // Too large to keep: 4200 pixels across.
+  for (int step = 0; step < 3; ++step) draws.push_back({50.0f + step, 50.0f, 2, VG_NON_ZERO, 0});
+  // Large outlines at ever new fractional offsets until the span store is full, then a
+  // small one that no longer gets in, and one of the large ones again, which does.
+  for (int step = 0; step < 24; ++step) {
+    draws.push_back({50.0f + step / 64.0f, 50.0f, 3, VG_NON_ZERO, step % 3});
+  }
+  draws.push_back({30.3f, 30.3f, 0, VG_EVEN_ODD, 0});
+  draws.push_back({52.0f, 50.0f, 3, VG_NON_ZERO, 2});
+  const Result off = run(draws, false, 100);
+  const Result on = run(draws, true, 100);
+  EXPECT_TRUE(on.pixels == off.pixels);
+  EXPECT_GE(on.stats.uncached, 5u);  // the three too large, the ones past the full store
+  EXPECT_GE(on.stats.hits, 1u);      // the large one again, from what was kept
+  EXPECT_LE(on.stats.bytes_used, int64_t{6} << 20);
+}
+
+}  // namespace
