@@ -1,6 +1,7 @@
-// The coverage cache: FreeType's spans of a filled outline, kept so that the same outline
-// drawn again at a whole-pixel offset is blended from the stored spans instead of being
-// rasterized anew. Text that scrolls by whole pixels (the ticker) hits it in every frame.
+// The coverage cache: FreeType's coverage of a filled outline, kept as one byte a pixel over
+// the outline's box, so that the same outline drawn again at a whole-pixel offset is
+// blended from the stored coverage instead of being rasterized anew. Text that scrolls by
+// whole pixels (the ticker) hits it in every frame.
 //
 // Why this is exact: the smooth rasterizer works on integer 26.6 coordinates, and shifting
 // every point by a multiple of 64 shifts every cell by whole pixels without changing any
@@ -10,12 +11,19 @@
 // fill flags, compared in full on every hit. A glyph whose 26.6 points differ in any bit
 // (another fractional pen offset, another size) is another entry.
 //
-// The spans are taken with FreeType's clip box set to the outline's own box, and clipped
-// to the drawing's clip box when they are blended. FreeType's coverage of a pixel does not
-// depend on the clip box (cells left of it are folded into its first column, rows above
-// and below it are skipped whole), so the pixels are the ones a clipped render gives.
+// The coverage is taken with FreeType's clip box set to the outline's own box, and clipped
+// to the drawing's clip when it is blended. FreeType's coverage of a pixel does not depend
+// on the clip box (cells left of it are folded into its first column, rows above and below
+// it are skipped whole), so the pixels are the ones a clipped render gives.
 //
-// Memory is fixed when the context is made: at most kMaxSpans spans and kKeyBytes of keys.
+// Blending: each pixel becomes scale(colour, c) + scale(pixel, 255 - alpha), c its
+// coverage, the arithmetic of the rasterizer's span blender for every c (at c = 0 it
+// leaves the pixel, at c = 255 it gives the colour's own source-over), 4 pixels at a time.
+// One glyph at a time, in drawing order, as the rasterizer would blend them: neighbouring
+// glyphs' coverage overlaps, and blending one merged mask would round differently.
+//
+// Memory is fixed when the context is made: at most kMaskBytes of coverage and kKeyBytes
+// of keys.
 // When either is used up the cache stops taking entries (hits still hit) and outlines
 // that are not in it are drawn the usual way, until vg_coverage_cache_reset.
 #include <cstdlib>
@@ -30,40 +38,33 @@ namespace vgi {
 
 namespace {
 
-constexpr int32_t kMaxSpans = 1 << 19;         // 8 bytes each: 4 MiB
+constexpr int32_t kMaskBytes = 1 << 22;        // 4 MiB of coverage
 constexpr int32_t kKeyBytes = 1 << 20;         // 1 MiB of outline keys
 constexpr int32_t kTableSlots = 1 << 13;       // open addressing, at most half full
 constexpr int32_t kMaxEntries = kTableSlots / 2;
-// Spans store their position relative to the outline's box in 16 bits; an outline larger
-// than this on either side (a glyph of a huge point size) is never cached.
-constexpr int32_t kMaxSide = 4096;
-
-struct CachedSpan {
-  int16_t x;  // pixels right of the box's left edge
-  int16_t y;  // rows above the box's bottom edge
-  uint16_t len;
-  uint8_t coverage;
-};
+// An outline larger than this on either side (a glyph of a huge point size) is never
+// cached: its box alone would take a large part of the store.
+constexpr int32_t kMaxSide = 1024;
 
 struct Entry {
   uint64_t hash;
   int32_t key_offset;
   int32_t key_bytes;
-  int32_t span_offset;
-  int32_t span_count;
+  int32_t mask_offset;  // width * height bytes, bottom row first
+  int32_t width, height;
 };
 
 }  // namespace
 
 struct CoverageCache {
-  CachedSpan spans[kMaxSpans];
+  uint8_t masks[kMaskBytes];
   uint8_t keys[kKeyBytes];
   Entry entries[kMaxEntries];
   int32_t table[kTableSlots];  // entry index + 1, 0 when free
   // The key of the outline being drawn: 8 bytes a point, a tag a point, 2 bytes a
   // contour, 4 bytes of flags.
   uint8_t scratch[kMaxOutlinePoints * 11 + 8];
-  int32_t span_used;
+  int32_t mask_used;
   int32_t key_used;
   int32_t entry_count;
   bool full;  // a store ran out of room: take no more entries until the next reset
@@ -107,53 +108,108 @@ size_t make_key(CoverageCache& c, const FT_Outline& outline, FT_Pos dx, FT_Pos d
 }
 
 struct Recorder {
-  CoverageCache* cache;
+  uint8_t* mask;
+  int32_t width;
   FT_Pos left, bottom;  // the box corner, pixels
-  bool overflow;
 };
 
 void record_spans(int y, int count, const FT_Span* spans, void* user) {
-  Recorder& r = *static_cast<Recorder*>(user);
-  CoverageCache& c = *r.cache;
-  if (c.span_used + count > kMaxSpans) {
-    r.overflow = true;
-    return;
-  }
+  const Recorder& r = *static_cast<const Recorder*>(user);
+  uint8_t* row = r.mask + static_cast<size_t>(y - r.bottom) * static_cast<size_t>(r.width);
   for (int i = 0; i < count; ++i) {
-    c.spans[c.span_used++] = CachedSpan{static_cast<int16_t>(spans[i].x - r.left),
-                                        static_cast<int16_t>(y - r.bottom), spans[i].len,
-                                        spans[i].coverage};
+    std::memset(row + (spans[i].x - r.left), spans[i].coverage, spans[i].len);
   }
 }
 
-// The entry's spans at the box corner (left, bottom), clipped to clip, blended in the
-// order FreeType gave them; consecutive spans of one row go to the blender together.
-void replay(const CoverageCache& c, const Entry& e, FT_Pos left, FT_Pos bottom,
-            const FT_BBox& clip, void* target) {
-  constexpr int kBatch = 64;
-  FT_Span row[kBatch];
-  int n = 0;
-  int row_y = 0;
-  const CachedSpan* s = c.spans + e.span_offset;
-  for (int32_t i = 0; i < e.span_count; ++i) {
-    const int y = static_cast<int>(bottom + s[i].y);
-    if (y < clip.yMin || y >= clip.yMax) continue;
-    const FT_Pos x = left + s[i].x;
-    const FT_Pos x0 = x > clip.xMin ? x : clip.xMin;
-    const FT_Pos end = x + s[i].len;
-    const FT_Pos x1 = end < clip.xMax ? end : clip.xMax;
-    if (x0 >= x1) continue;
-    if (n > 0 && (y != row_y || n == kBatch)) {
-      blend_span_row(target, row_y, n, row);
-      n = 0;
+using U8x16 = uint8_t __attribute__((vector_size(16)));
+using U16x16 = uint16_t __attribute__((vector_size(32)));
+
+inline uint32_t div255_pair(uint32_t x) {
+  x += 0x00800080u;
+  return ((x + ((x >> 8) & 0x00FF00FFu)) >> 8) & 0x00FF00FFu;
+}
+inline uint32_t scale_pixel(uint32_t p, uint32_t f) {
+  return div255_pair((p & 0x00FF00FFu) * f) | (div255_pair(((p >> 8) & 0x00FF00FFu) * f) << 8);
+}
+
+// The byte of a pixel word that holds alpha, in memory order.
+constexpr int kAlpha = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 3 : 0;
+
+// Blends n pixels of one row with their coverage bytes (the per-pixel-coverage kernel).
+void blend_coverage_run(uint32_t* line, const uint8_t* coverage, int32_t n, uint32_t colour) {
+  int32_t x = 0;
+  if (n >= 4) {
+    U8x16 colour4;
+    for (int k = 0; k < 4; ++k) std::memcpy(reinterpret_cast<char*>(&colour4) + 4 * k, &colour, 4);
+    const U16x16 colour16 = __builtin_convertvector(colour4, U16x16);
+    for (; x + 4 <= n; x += 4) {
+      uint32_t c4;
+      std::memcpy(&c4, coverage + x, 4);
+      if (c4 == 0) continue;  // nothing of the glyph here
+      const U8x16 spread = {coverage[x],     coverage[x],     coverage[x],     coverage[x],
+                            coverage[x + 1], coverage[x + 1], coverage[x + 1], coverage[x + 1],
+                            coverage[x + 2], coverage[x + 2], coverage[x + 2], coverage[x + 2],
+                            coverage[x + 3], coverage[x + 3], coverage[x + 3], coverage[x + 3]};
+      // x / 255 rounded to nearest in each lane, for x <= 255 * 255: (t + (t >> 8)) >> 8
+      // with t = x + 128, as the rasterizer rounds. (Written out: a function taking these
+      // vectors would change the ABI warning-wise on targets without 32-byte registers.)
+      U16x16 src = colour16 * __builtin_convertvector(spread, U16x16) + 128;
+      src = (src + (src >> 8)) >> 8;
+      const U16x16 alpha = __builtin_shufflevector(
+          src, src, kAlpha, kAlpha, kAlpha, kAlpha, 4 + kAlpha, 4 + kAlpha, 4 + kAlpha, 4 + kAlpha,
+          8 + kAlpha, 8 + kAlpha, 8 + kAlpha, 8 + kAlpha, 12 + kAlpha, 12 + kAlpha, 12 + kAlpha,
+          12 + kAlpha);
+      U8x16 d;
+      std::memcpy(&d, line + x, sizeof d);
+      U16x16 kept = __builtin_convertvector(d, U16x16) * (255 - alpha) + 128;
+      kept = (kept + (kept >> 8)) >> 8;
+      const U8x16 out = __builtin_convertvector(src + kept, U8x16);
+      std::memcpy(line + x, &out, sizeof out);
     }
-    row_y = y;
-    row[n].x = static_cast<short>(x0);
-    row[n].len = static_cast<unsigned short>(x1 - x0);
-    row[n].coverage = s[i].coverage;
-    ++n;
   }
-  if (n > 0) blend_span_row(target, row_y, n, row);
+  for (; x < n; ++x) {
+    const uint32_t c = coverage[x];
+    if (c == 0) continue;
+    const uint32_t src = scale_pixel(colour, c);
+    line[x] = src + scale_pixel(line[x], 255u - (src >> 24));
+  }
+}
+
+// The entry's coverage at the box corner (left, bottom) blended into the part of the
+// surface inside r.
+void blit(Context& ctx, const CoverageCache& c, const Entry& e, FT_Pos left, FT_Pos bottom,
+          const FT_BBox& r, uint32_t colour) {
+  const FT_Pos x0 = left > r.xMin ? left : r.xMin;
+  const FT_Pos x1 = left + e.width < r.xMax ? left + e.width : r.xMax;
+  const FT_Pos y0 = bottom > r.yMin ? bottom : r.yMin;
+  const FT_Pos y1 = bottom + e.height < r.yMax ? bottom + e.height : r.yMax;
+  if (x0 >= x1 || y0 >= y1) return;
+  for (FT_Pos y = y0; y < y1; ++y) {
+    const uint8_t* coverage = c.masks + e.mask_offset +
+                              static_cast<size_t>(y - bottom) * static_cast<size_t>(e.width) +
+                              (x0 - left);
+    uint32_t* line = ctx.pixels + static_cast<size_t>(ctx.height - 1 - y) * ctx.width + x0;
+    blend_coverage_run(line, coverage, static_cast<int32_t>(x1 - x0), colour);
+  }
+}
+
+// Where the fill may paint: the clip box, or with several scissor rectangles each of them
+// (inside the clip box). False when those overlap, since a pixel must be blended once.
+int32_t clip_regions(const Context& ctx, const FT_BBox& clip, FT_BBox* out) {
+  if (ctx.scissoring != VG_TRUE || ctx.clip_count <= 1) {
+    out[0] = clip;
+    return 1;
+  }
+  for (int32_t i = 0; i < ctx.clip_count; ++i) {
+    const ScissorRect& a = ctx.clip[i];
+    for (int32_t j = i + 1; j < ctx.clip_count; ++j) {
+      const ScissorRect& b = ctx.clip[j];
+      if (a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1) return -1;
+    }
+    out[i] = FT_BBox{a.x0 > clip.xMin ? a.x0 : clip.xMin, a.y0 > clip.yMin ? a.y0 : clip.yMin,
+                     a.x1 < clip.xMax ? a.x1 : clip.xMax, a.y1 < clip.yMax ? a.y1 : clip.yMax};
+  }
+  return ctx.clip_count;
 }
 
 }  // namespace
@@ -164,7 +220,7 @@ CoverageCache* coverage_cache_create() {
   // Only the bookkeeping is set: the stores are written before they are read, so their
   // pages stay untouched (and unbacked) until outlines fill them.
   std::memset(c->table, 0, sizeof c->table);
-  c->span_used = c->key_used = c->entry_count = 0;
+  c->mask_used = c->key_used = c->entry_count = 0;
   c->full = false;
   c->stats = VgCoverageCacheStats{};
   return c;
@@ -175,73 +231,81 @@ void coverage_cache_destroy(CoverageCache* c) { std::free(c); }
 void coverage_cache_reset(CoverageCache* c) {
   if (c == nullptr) return;
   std::memset(c->table, 0, sizeof c->table);
-  c->span_used = c->key_used = c->entry_count = 0;
+  c->mask_used = c->key_used = c->entry_count = 0;
   c->full = false;
 }
 
 bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox& box,
-                         const FT_BBox& clip, void* target) {
+                         const FT_BBox& clip, uint32_t colour) {
   CoverageCache* cache = ctx.coverage_cache;
   if (cache == nullptr) return false;
   CoverageCache& c = *cache;
   const FT_Pos width = box.xMax - box.xMin;
   const FT_Pos height = box.yMax - box.yMin;
-  if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) {
+  FT_BBox regions[kMaxScissorRects];
+  const int32_t region_count = clip_regions(ctx, clip, regions);
+  if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || region_count < 0) {
     ++c.stats.uncached;
     return false;
   }
   const size_t key_bytes = make_key(c, outline, box.xMin * 64, box.yMin * 64);
   const uint64_t hash = hash_bytes(c.scratch, key_bytes);
   uint32_t slot = static_cast<uint32_t>(hash) & (kTableSlots - 1);
+  const Entry* found = nullptr;
   for (; c.table[slot] != 0; slot = (slot + 1) & (kTableSlots - 1)) {
     const Entry& e = c.entries[c.table[slot] - 1];
     if (e.hash == hash && static_cast<size_t>(e.key_bytes) == key_bytes &&
         std::memcmp(c.keys + e.key_offset, c.scratch, key_bytes) == 0) {
-      ++c.stats.hits;
-      replay(c, e, box.xMin, box.yMin, clip, target);
-      return true;
+      found = &e;
+      break;
     }
   }
-  if (c.full || c.entry_count >= kMaxEntries ||
-      c.key_used + static_cast<int64_t>(key_bytes) > kKeyBytes) {
-    c.full = true;
-    ++c.stats.uncached;
-    return false;
+  if (found != nullptr) {
+    ++c.stats.hits;
+  } else {
+    const int64_t mask_bytes = int64_t{width} * height;
+    if (c.full || c.entry_count >= kMaxEntries ||
+        c.key_used + static_cast<int64_t>(key_bytes) > kKeyBytes ||
+        c.mask_used + mask_bytes > kMaskBytes) {
+      c.full = true;
+      ++c.stats.uncached;
+      return false;
+    }
+    // A miss: rasterize the whole outline once, as given, into its coverage bytes.
+    uint8_t* mask = c.masks + c.mask_used;
+    std::memset(mask, 0, static_cast<size_t>(mask_bytes));
+    Recorder recorder{mask, static_cast<int32_t>(width), box.xMin, box.yMin};
+    FT_Raster_Params params{};
+    params.source = &outline;
+    params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
+    params.gray_spans = record_spans;
+    params.user = &recorder;
+    params.clip_box = box;
+    FT_Outline_Render(ctx.ft_library, const_cast<FT_Outline*>(&outline), &params);
+    Entry& e = c.entries[c.entry_count];
+    e.hash = hash;
+    e.key_offset = c.key_used;
+    e.key_bytes = static_cast<int32_t>(key_bytes);
+    e.mask_offset = static_cast<int32_t>(c.mask_used);
+    e.width = static_cast<int32_t>(width);
+    e.height = static_cast<int32_t>(height);
+    std::memcpy(c.keys + c.key_used, c.scratch, key_bytes);
+    c.key_used += static_cast<int32_t>(key_bytes);
+    c.mask_used += static_cast<int32_t>(mask_bytes);
+    c.table[slot] = ++c.entry_count;
+    ++c.stats.misses;
+    found = &e;
   }
-  // A miss: rasterize the whole outline once, as given, recording its spans.
-  Recorder recorder{&c, box.xMin, box.yMin, false};
-  const int32_t first_span = c.span_used;
-  FT_Raster_Params params{};
-  params.source = &outline;
-  params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
-  params.gray_spans = record_spans;
-  params.user = &recorder;
-  params.clip_box = box;
-  FT_Outline_Render(ctx.ft_library, const_cast<FT_Outline*>(&outline), &params);
-  if (recorder.overflow) {
-    c.span_used = first_span;
-    c.full = true;
-    ++c.stats.uncached;
-    return false;
+  for (int32_t k = 0; k < region_count; ++k) {
+    blit(ctx, c, *found, box.xMin, box.yMin, regions[k], colour);
   }
-  Entry& e = c.entries[c.entry_count];
-  e.hash = hash;
-  e.key_offset = c.key_used;
-  e.key_bytes = static_cast<int32_t>(key_bytes);
-  e.span_offset = first_span;
-  e.span_count = c.span_used - first_span;
-  std::memcpy(c.keys + c.key_used, c.scratch, key_bytes);
-  c.key_used += static_cast<int32_t>(key_bytes);
-  c.table[slot] = ++c.entry_count;
-  ++c.stats.misses;
-  replay(c, e, box.xMin, box.yMin, clip, target);
   return true;
 }
 
 VgCoverageCacheStats coverage_cache_stats(const CoverageCache* c) {
   if (c == nullptr) return VgCoverageCacheStats{};
   VgCoverageCacheStats s = c->stats;
-  s.bytes_used = int64_t{c->span_used} * static_cast<int64_t>(sizeof(CachedSpan)) + c->key_used;
+  s.bytes_used = int64_t{c->mask_used} + c->key_used;
   s.entries = c->entry_count;
   return s;
 }

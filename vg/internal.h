@@ -120,19 +120,18 @@ void rebuild_clip(Context& ctx);
 // (0.9 -> 230) and each colour channel is c8 * a8 / 255 rounded to nearest.
 uint32_t premultiply(const VGfloat rgba[4]);
 
-// The coverage cache (coverage_cache.cpp). coverage_cache_fill blends an outline with the
-// pixel box `box` through the clip box `clip` (already inside the surface and the scissor
-// rectangles' union) from stored spans, storing them first on a miss; false when the
-// outline is not cached (too large, or the cache is full): the caller rasterizes it.
+// The coverage cache (coverage_cache.cpp). coverage_cache_fill blends the premultiplied
+// colour source-over through an outline with the pixel box `box`, inside the clip box
+// `clip` (already inside the surface and the scissor rectangles' union) and the scissor
+// rectangles, from stored coverage, storing it first on a miss; false when the outline is
+// not cached (too large, the cache full, overlapping scissor rectangles): the caller then
+// rasterizes it.
 CoverageCache* coverage_cache_create();
 void coverage_cache_destroy(CoverageCache* cache);
 void coverage_cache_reset(CoverageCache* cache);
 bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox& box,
-                         const FT_BBox& clip, void* span_target);
+                         const FT_BBox& clip, uint32_t colour);
 VgCoverageCacheStats coverage_cache_stats(const CoverageCache* cache);
-// The rasterizer's span blender (raster.cpp): blends spans of row y (y up, x already
-// inside the clip box) into the surface for the target fill_path set up.
-void blend_span_row(void* span_target, int y, int count, const FT_Span* spans);
 
 // Matrix helpers in OpenVG element order.
 void matrix_identity(VGfloat m[9]);

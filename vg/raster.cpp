@@ -256,7 +256,7 @@ void fill_path(vgi::Context& ctx, const vgi::PathData& path) {
   clip.xMax = std::min(clip.xMax, box.xMax);
   clip.yMax = std::min(clip.yMax, box.yMax);
   if (ctx.coverage_cache_on && target.source_over &&
-      vgi::coverage_cache_fill(ctx, outline, box, clip, &target)) {
+      vgi::coverage_cache_fill(ctx, outline, box, clip, target.colour)) {
     return;
   }
   FT_Raster_Params params{};
@@ -272,10 +272,6 @@ void fill_path(vgi::Context& ctx, const vgi::PathData& path) {
 }
 
 }  // namespace
-
-void vgi::blend_span_row(void* span_target, int y, int count, const FT_Span* spans) {
-  blend_spans(y, count, spans, span_target);
-}
 
 // Fill only: strokes are not part of this subset. A stroke request is accepted and draws
 // nothing (the program always strokes with width 0, which draws nothing in OpenVG too).

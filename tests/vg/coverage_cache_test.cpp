@@ -28,9 +28,9 @@ VGPath ring(VGfloat r) {
 
 struct Draw {
   VGfloat x, y;  // translation
-  int path;      // 0 small, 1 medium, 2 too large to keep (4200 px), 3 large (3840 px)
+  int path;      // 0 small, 1 medium, 2 too large to keep (4200 px), 3 large (960 px)
   VGint fill_rule;
-  int scissor;  // 0 none, 1 one rectangle, 2 three overlapping ones
+  int scissor;  // 0 none, 1 one rectangle, 2 three apart, 3 three overlapping
 };
 
 struct Result {
@@ -43,17 +43,19 @@ Result run(const std::vector<Draw>& draws, bool cache, int32_t side) {
   EXPECT_TRUE(context.ok);
   fill_with(0.9f, 0.6f, 0.2f, 0.7f);  // translucent: blending order shows
   vg_coverage_cache_enable(cache ? VG_TRUE : VG_FALSE);
-  VGPath paths[4] = {ring(9.3f), ring(40.0f), ring(2100.0f), ring(1600.0f)};
+  VGPath paths[4] = {ring(9.3f), ring(40.0f), ring(2100.0f), ring(400.0f)};
   for (const Draw& d : draws) {
     vgLoadIdentity();
     vgTranslate(d.x, d.y);
     vgSeti(VG_FILL_RULE, d.fill_rule);
     const VGint one[4] = {20, 15, 70, 50};
-    const VGint three[12] = {5, 5, 40, 40, 30, 30, 50, 20, 60, 0, 10, 100};
+    const VGint apart[12] = {5, 5, 40, 20, 5, 30, 50, 20, 60, 0, 10, 100};
+    const VGint overlapping[12] = {5, 5, 40, 40, 30, 30, 50, 20, 60, 0, 10, 100};
     if (d.scissor == 0) {
       vgSeti(VG_SCISSORING, VG_FALSE);
     } else {
-      vgSetiv(VG_SCISSOR_RECTS, d.scissor == 1 ? 4 : 12, d.scissor == 1 ? one : three);
+      vgSetiv(VG_SCISSOR_RECTS, d.scissor == 1 ? 4 : 12,
+              d.scissor == 1 ? one : (d.scissor == 2 ? apart : overlapping));
       vgSeti(VG_SCISSORING, VG_TRUE);
     }
     vgDrawPath(paths[d.path], VG_FILL_PATH);
@@ -69,7 +71,7 @@ TEST(CoverageCache, SameFillsGiveTheSamePixelsWithAndWithoutIt) {
   std::vector<Draw> draws;
   for (int step = 0; step < 40; ++step) {
     for (VGfloat frac : {0.0f, 0.25f, 0.7f}) {
-      for (int scissor = 0; scissor < 3; ++scissor) {
+      for (int scissor = 0; scissor < 4; ++scissor) {
         const VGint rule = step % 2 == 0 ? VG_NON_ZERO : VG_EVEN_ODD;
         // Whole-pixel steps, starting partly outside the surface and leaving it.
         draws.push_back({-15.0f + 3 * step + frac, 40.0f - step + frac, 0, rule, scissor});
@@ -81,18 +83,20 @@ TEST(CoverageCache, SameFillsGiveTheSamePixelsWithAndWithoutIt) {
   const Result on = run(draws, true, 100);
   EXPECT_TRUE(on.pixels == off.pixels);
   EXPECT_EQ(off.stats.hits + off.stats.misses, 0u);
-  // Each shape, offset and rule is rasterized once; everything else is a hit.
+  // Each shape, offset and rule is rasterized once; everything else is a hit, but for the
+  // overlapping scissor rectangles, which it leaves to the rasterizer.
   EXPECT_GT(on.stats.hits, 10 * on.stats.misses);
-  EXPECT_EQ(on.stats.uncached, 0u);
+  EXPECT_GT(on.stats.uncached, 0u);
+  EXPECT_LE(on.stats.uncached, draws.size() / 4);
 }
 
 TEST(CoverageCache, PastItsBoundsItRasterizesAndStaysExact) {
   std::vector<Draw> draws;
-  // Too large to keep: 4200 pixels across.
+  // Too large to keep: 5040 pixels across.
   for (int step = 0; step < 3; ++step) draws.push_back({50.0f + step, 50.0f, 2, VG_NON_ZERO, 0});
   // Large outlines at ever new fractional offsets until the span store is full, then a
   // small one that no longer gets in, and one of the large ones again, which does.
-  for (int step = 0; step < 24; ++step) {
+  for (int step = 0; step < 12; ++step) {
     draws.push_back({50.0f + step / 64.0f, 50.0f, 3, VG_NON_ZERO, step % 3});
   }
   draws.push_back({30.3f, 30.3f, 0, VG_EVEN_ODD, 0});
