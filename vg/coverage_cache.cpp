@@ -26,6 +26,7 @@
 // of keys.
 // When either is used up the cache stops taking entries (hits still hit) and outlines
 // that are not in it are drawn the usual way, until vg_coverage_cache_reset.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -123,6 +124,7 @@ void record_spans(int y, int count, const FT_Span* spans, void* user) {
 
 using U8x16 = uint8_t __attribute__((vector_size(16)));
 using U16x16 = uint16_t __attribute__((vector_size(32)));
+using U16x8 = uint16_t __attribute__((vector_size(16)));
 
 inline uint32_t div255_pair(uint32_t x) {
   x += 0x00800080u;
@@ -135,43 +137,63 @@ inline uint32_t scale_pixel(uint32_t p, uint32_t f) {
 // The byte of a pixel word that holds alpha, in memory order.
 constexpr int kAlpha = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 3 : 0;
 
-// Blends n pixels of one row with their coverage bytes (the per-pixel-coverage kernel).
-void blend_coverage_run(uint32_t* line, const uint8_t* coverage, int32_t n, uint32_t colour) {
-  int32_t x = 0;
-  if (n >= 4) {
-    U8x16 colour4;
-    for (int k = 0; k < 4; ++k) std::memcpy(reinterpret_cast<char*>(&colour4) + 4 * k, &colour, 4);
-    const U16x16 colour16 = __builtin_convertvector(colour4, U16x16);
-    for (; x + 4 <= n; x += 4) {
+// Blends a block of w x h pixels with their coverage bytes (the per-pixel-coverage
+// kernel): rows of the surface `stride` words apart going down, rows of coverage
+// `coverage_stride` bytes apart going up (so that both walk the same surface rows).
+void blend_coverage(uint32_t* line, ptrdiff_t stride, const uint8_t* coverage,
+                    ptrdiff_t coverage_stride, int32_t w, int32_t h, uint32_t colour) {
+  U8x16 colour4;
+  for (int k = 0; k < 4; ++k) std::memcpy(reinterpret_cast<char*>(&colour4) + 4 * k, &colour, 4);
+  const U16x16 colour16 = __builtin_convertvector(colour4, U16x16);
+  for (int32_t row = 0; row < h; ++row, line += stride, coverage += coverage_stride) {
+    int32_t x = 0;
+    for (; x + 4 <= w; x += 4) {
+      U8x16 c = {};
+      std::memcpy(&c, coverage + x, 4);
       uint32_t c4;
       std::memcpy(&c4, coverage + x, 4);
       if (c4 == 0) continue;  // nothing of the glyph here
-      const U8x16 spread = {coverage[x],     coverage[x],     coverage[x],     coverage[x],
-                            coverage[x + 1], coverage[x + 1], coverage[x + 1], coverage[x + 1],
-                            coverage[x + 2], coverage[x + 2], coverage[x + 2], coverage[x + 2],
-                            coverage[x + 3], coverage[x + 3], coverage[x + 3], coverage[x + 3]};
+      // Each pixel's coverage in its four channel lanes, by two interleaves (byte, then
+      // 16-bit pairs), which SSE2 and NEON do in one instruction each.
+      const U8x16 twice = __builtin_shufflevector(c, c, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21,
+                                                  6, 22, 7, 23);
+      U16x8 pairs;
+      std::memcpy(&pairs, &twice, sizeof pairs);
+      const U16x8 fours = __builtin_shufflevector(pairs, pairs, 0, 8, 1, 9, 2, 10, 3, 11);
+      U8x16 spread;
+      std::memcpy(&spread, &fours, sizeof spread);
+      U8x16 d;
+      std::memcpy(&d, line + x, sizeof d);
+      if (colour == 0xFFFFFFFFu) {
+        // Opaque white, the text colour of every overlay: scale(white, c) is c in every
+        // channel, so the source is the spread coverage and what is kept is 255 - c.
+        U16x16 kept = __builtin_convertvector(d, U16x16) *
+                          __builtin_convertvector(static_cast<U8x16>(255 - spread), U16x16) +
+                      128;
+        kept = (kept + (kept >> 8)) >> 8;
+        const U8x16 out = spread + __builtin_convertvector(kept, U8x16);
+        std::memcpy(line + x, &out, sizeof out);
+        continue;
+      }
       // x / 255 rounded to nearest in each lane, for x <= 255 * 255: (t + (t >> 8)) >> 8
-      // with t = x + 128, as the rasterizer rounds. (Written out: a function taking these
-      // vectors would change the ABI warning-wise on targets without 32-byte registers.)
+      // with t = x + 128, as the rasterizer rounds.
       U16x16 src = colour16 * __builtin_convertvector(spread, U16x16) + 128;
       src = (src + (src >> 8)) >> 8;
       const U16x16 alpha = __builtin_shufflevector(
           src, src, kAlpha, kAlpha, kAlpha, kAlpha, 4 + kAlpha, 4 + kAlpha, 4 + kAlpha, 4 + kAlpha,
           8 + kAlpha, 8 + kAlpha, 8 + kAlpha, 8 + kAlpha, 12 + kAlpha, 12 + kAlpha, 12 + kAlpha,
           12 + kAlpha);
-      U8x16 d;
-      std::memcpy(&d, line + x, sizeof d);
       U16x16 kept = __builtin_convertvector(d, U16x16) * (255 - alpha) + 128;
       kept = (kept + (kept >> 8)) >> 8;
       const U8x16 out = __builtin_convertvector(src + kept, U8x16);
       std::memcpy(line + x, &out, sizeof out);
     }
-  }
-  for (; x < n; ++x) {
-    const uint32_t c = coverage[x];
-    if (c == 0) continue;
-    const uint32_t src = scale_pixel(colour, c);
-    line[x] = src + scale_pixel(line[x], 255u - (src >> 24));
+    for (; x < w; ++x) {
+      const uint32_t c = coverage[x];
+      if (c == 0) continue;
+      const uint32_t src = scale_pixel(colour, c);
+      line[x] = src + scale_pixel(line[x], 255u - (src >> 24));
+    }
   }
 }
 
@@ -184,13 +206,12 @@ void blit(Context& ctx, const CoverageCache& c, const Entry& e, FT_Pos left, FT_
   const FT_Pos y0 = bottom > r.yMin ? bottom : r.yMin;
   const FT_Pos y1 = bottom + e.height < r.yMax ? bottom + e.height : r.yMax;
   if (x0 >= x1 || y0 >= y1) return;
-  for (FT_Pos y = y0; y < y1; ++y) {
-    const uint8_t* coverage = c.masks + e.mask_offset +
-                              static_cast<size_t>(y - bottom) * static_cast<size_t>(e.width) +
-                              (x0 - left);
-    uint32_t* line = ctx.pixels + static_cast<size_t>(ctx.height - 1 - y) * ctx.width + x0;
-    blend_coverage_run(line, coverage, static_cast<int32_t>(x1 - x0), colour);
-  }
+  const uint8_t* coverage = c.masks + e.mask_offset +
+                            static_cast<size_t>(y0 - bottom) * static_cast<size_t>(e.width) +
+                            (x0 - left);
+  uint32_t* line = ctx.pixels + static_cast<size_t>(ctx.height - 1 - y0) * ctx.width + x0;
+  blend_coverage(line, -static_cast<ptrdiff_t>(ctx.width), coverage, e.width,
+                 static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0), colour);
 }
 
 // Where the fill may paint: the clip box, or with several scissor rectangles each of them
