@@ -201,10 +201,12 @@ int main(int argc, char** argv) {
     state.ticker.scroll_position = 300 + 4 * (frame_number++ % 2);
     draw_frame(&state);
   };
-  // --frames N: only N steady frames after one full one, for instruction and write counts
-  // under valgrind (bench/frame/count.sh runs two values of N and takes the difference).
-  if (argc == 3 && std::strcmp(argv[1], "--frames") == 0) {
+  // --frames N [--whole]: only N steady frames after one full one (redrawn whole with
+  // --whole), for instruction and write counts under valgrind; bench/frame/count.sh runs
+  // two values of N and takes the difference.
+  if (argc >= 3 && std::strcmp(argv[1], "--frames") == 0) {
     const int frames = std::atoi(argv[2]);
+    if (argc == 4 && std::strcmp(argv[3], "--whole") == 0) drawkit_force_full_redraw(true);
     draw_frame(&state);
     for (int i = 0; i < frames; ++i) steady_frame();
     finish();
