@@ -26,6 +26,7 @@
 // of keys.
 // When either is used up the cache stops taking entries (hits still hit) and outlines
 // that are not in it are drawn the usual way, until vg_coverage_cache_reset.
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,14 @@ constexpr int32_t kMaxEntries = kTableSlots / 2;
 // cached: its box alone would take a large part of the store.
 constexpr int32_t kMaxSide = 1024;
 
+constexpr int32_t kFastSlots = 1 << 13;  // at most half full
+
+struct FastSlot {
+  FastKey key;       // whole_x, whole_y unused
+  int32_t entry;     // index + 1, 0 when free
+  int32_t left, bottom;  // the entry's box corner, relative to the whole translation
+};
+
 struct Entry {
   uint64_t hash;
   int32_t key_offset;
@@ -62,6 +71,8 @@ struct CoverageCache {
   uint8_t keys[kKeyBytes];
   Entry entries[kMaxEntries];
   int32_t table[kTableSlots];  // entry index + 1, 0 when free
+  FastSlot fast[kFastSlots];
+  int32_t fast_count;
   // The key of the outline being drawn: 8 bytes a point, a tag a point, 2 bytes a
   // contour, 4 bytes of flags.
   uint8_t scratch[kMaxOutlinePoints * 11 + 8];
@@ -153,6 +164,10 @@ void blend_coverage(uint32_t* line, ptrdiff_t stride, const uint8_t* coverage,
       uint32_t c4;
       std::memcpy(&c4, coverage + x, 4);
       if (c4 == 0) continue;  // nothing of the glyph here
+      if (c4 == 0xFFFFFFFFu && (colour >> 24) == 255u) {
+        std::memcpy(line + x, &colour4, sizeof colour4);  // inside an opaque glyph
+        continue;
+      }
       // Each pixel's coverage in its four channel lanes, by two interleaves (byte, then
       // 16-bit pairs), which SSE2 and NEON do in one instruction each.
       const U8x16 twice = __builtin_shufflevector(c, c, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21,
@@ -241,7 +256,8 @@ CoverageCache* coverage_cache_create() {
   // Only the bookkeeping is set: the stores are written before they are read, so their
   // pages stay untouched (and unbacked) until outlines fill them.
   std::memset(c->table, 0, sizeof c->table);
-  c->mask_used = c->key_used = c->entry_count = 0;
+  std::memset(c->fast, 0, sizeof c->fast);
+  c->mask_used = c->key_used = c->entry_count = c->fast_count = 0;
   c->full = false;
   c->stats = VgCoverageCacheStats{};
   return c;
@@ -252,12 +268,103 @@ void coverage_cache_destroy(CoverageCache* c) { std::free(c); }
 void coverage_cache_reset(CoverageCache* c) {
   if (c == nullptr) return;
   std::memset(c->table, 0, sizeof c->table);
-  c->mask_used = c->key_used = c->entry_count = 0;
+  std::memset(c->fast, 0, sizeof c->fast);
+  c->mask_used = c->key_used = c->entry_count = c->fast_count = 0;
   c->full = false;
 }
 
+// The fast key is exact when, for every point, 64 * (s * c + t) is formed without rounding
+// on the way to 26.6 (then the outline at t + k is the outline at t moved by 64 k):
+// c a multiple of 2^-16 of at most 16 (the path is on the grid), s an integer of at most
+// 2048, t a multiple of 2^-16 of at most 16384. Every value is then a multiple of 2^-16
+// below 2^16 (33 bits, exact in double), the rounding to 26.6 sees an exact value, and no
+// point comes near the rasterizer's clamp at 65536 pixels. No shear: each coordinate has
+// one product.
+bool coverage_fast_key(const PathData& path, const VGfloat m[9], VGint fill_rule, FastKey* key) {
+  if (!path.on_grid || m[1] != 0.0f || m[3] != 0.0f || m[2] != 0.0f || m[5] != 0.0f ||
+      m[8] != 1.0f) {
+    return false;
+  }
+  for (int k : {0, 4}) {
+    if (!(std::fabs(m[k]) <= 2048.0f) || m[k] != std::floor(m[k])) return false;
+  }
+  int64_t grid[2];
+  for (int k = 0; k < 2; ++k) {
+    const double t = m[6 + k];
+    if (!(std::fabs(t) <= 16384.0)) return false;
+    const double scaled = t * 65536.0;
+    if (scaled != std::floor(scaled)) return false;
+    grid[k] = static_cast<int64_t>(scaled);
+  }
+  *key = FastKey{};
+  key->revision = path.revision;
+  key->fill_rule = fill_rule;
+  key->sx = m[0];
+  key->sy = m[4];
+  // Whole pixels rounded down (an arithmetic shift floors), the fraction what is left.
+  key->whole_x = static_cast<int32_t>(grid[0] >> 16);
+  key->whole_y = static_cast<int32_t>(grid[1] >> 16);
+  key->frac_x = static_cast<int32_t>(grid[0] & 0xFFFF);
+  key->frac_y = static_cast<int32_t>(grid[1] & 0xFFFF);
+  return true;
+}
+
+namespace {
+
+bool same_fast(const FastKey& a, const FastKey& b) {
+  return a.revision == b.revision && a.fill_rule == b.fill_rule &&
+         std::memcmp(&a.sx, &b.sx, sizeof a.sx) == 0 && std::memcmp(&a.sy, &b.sy, sizeof a.sy) == 0 &&
+         a.frac_x == b.frac_x && a.frac_y == b.frac_y;
+}
+
+uint32_t fast_slot(const FastKey& k) {
+  uint32_t sx, sy;
+  std::memcpy(&sx, &k.sx, 4);
+  std::memcpy(&sy, &k.sy, 4);
+  uint64_t h = k.revision * 0x9E3779B97F4A7C15ull;
+  h ^= (uint64_t{static_cast<uint32_t>(k.frac_x)} << 16 | static_cast<uint32_t>(k.frac_y)) * 0xC2B2AE3D27D4EB4Full;
+  h ^= (uint64_t{sx} << 32 | sy) * 0x165667B19E3779F9ull + static_cast<uint32_t>(k.fill_rule);
+  h ^= h >> 31;
+  return static_cast<uint32_t>(h) & (kFastSlots - 1);
+}
+
+void remember_fast(CoverageCache& c, const FastKey& key, int32_t entry, FT_Pos left, FT_Pos bottom) {
+  if (c.fast_count >= kFastSlots / 2) return;
+  uint32_t slot = fast_slot(key);
+  while (c.fast[slot].entry != 0) {
+    if (same_fast(c.fast[slot].key, key)) return;
+    slot = (slot + 1) & (kFastSlots - 1);
+  }
+  c.fast[slot] = FastSlot{key, entry + 1, static_cast<int32_t>(left - key.whole_x),
+                          static_cast<int32_t>(bottom - key.whole_y)};
+  ++c.fast_count;
+}
+
+}  // namespace
+
+bool coverage_cache_fill_fast(Context& ctx, const FastKey& key, const FT_BBox& clip,
+                              uint32_t colour) {
+  CoverageCache* cache = ctx.coverage_cache;
+  if (cache == nullptr) return false;
+  CoverageCache& c = *cache;
+  for (uint32_t slot = fast_slot(key); c.fast[slot].entry != 0; slot = (slot + 1) & (kFastSlots - 1)) {
+    const FastSlot& f = c.fast[slot];
+    if (!same_fast(f.key, key)) continue;
+    FT_BBox regions[kMaxScissorRects];
+    const int32_t region_count = clip_regions(ctx, clip, regions);
+    if (region_count < 0) return false;
+    const Entry& e = c.entries[f.entry - 1];
+    ++c.stats.hits;
+    for (int32_t k = 0; k < region_count; ++k) {
+      blit(ctx, c, e, key.whole_x + f.left, key.whole_y + f.bottom, regions[k], colour);
+    }
+    return true;
+  }
+  return false;
+}
+
 bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox& box,
-                         const FT_BBox& clip, uint32_t colour) {
+                         const FT_BBox& clip, uint32_t colour, const FastKey* fast) {
   CoverageCache* cache = ctx.coverage_cache;
   if (cache == nullptr) return false;
   CoverageCache& c = *cache;
@@ -316,6 +423,9 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
     c.table[slot] = ++c.entry_count;
     ++c.stats.misses;
     found = &e;
+  }
+  if (fast != nullptr) {
+    remember_fast(c, *fast, static_cast<int32_t>(found - c.entries), box.xMin, box.yMin);
   }
   for (int32_t k = 0; k < region_count; ++k) {
     blit(ctx, c, *found, box.xMin, box.yMin, regions[k], colour);

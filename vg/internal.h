@@ -31,6 +31,13 @@ struct PathData {
   bool last_was_quad, last_was_cubic;
   bool subpath_open;       // a MOVE has been emitted for the current subpath
   int32_t outline_points;  // points this path becomes in a FreeType outline
+  // Changes whenever the data does (a new value from one counter for all paths), so that
+  // the coverage cache can name a path's data by it.
+  uint64_t revision;
+  // Every coordinate is a multiple of 2^-16 no larger than 16 in size (the glyph paths):
+  // under a matrix of small integer scales and a translation on the same grid, every
+  // product and sum on the way to 26.6 is exact (see coverage_cache_fill_fast).
+  bool on_grid;
 };
 
 struct PaintData {
@@ -129,8 +136,21 @@ uint32_t premultiply(const VGfloat rgba[4]);
 CoverageCache* coverage_cache_create();
 void coverage_cache_destroy(CoverageCache* cache);
 void coverage_cache_reset(CoverageCache* cache);
+// The outline key names the outline by its points; the fast key names it by the path's
+// data and the matrix, where that is exact (coverage_fast_key says when), so that a hit
+// needs no outline at all.
+struct FastKey {
+  uint64_t revision;
+  int32_t fill_rule;
+  float sx, sy;            // the matrix's scales (no shear)
+  int32_t frac_x, frac_y;  // the translation's fractions, in 2^-16 pixels
+  int32_t whole_x, whole_y;  // its whole pixels (not part of the key)
+};
+bool coverage_fast_key(const PathData& path, const VGfloat m[9], VGint fill_rule, FastKey* key);
+bool coverage_cache_fill_fast(Context& ctx, const FastKey& key, const FT_BBox& clip,
+                              uint32_t colour);
 bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox& box,
-                         const FT_BBox& clip, uint32_t colour);
+                         const FT_BBox& clip, uint32_t colour, const FastKey* fast);
 VgCoverageCacheStats coverage_cache_stats(const CoverageCache* cache);
 
 // Matrix helpers in OpenVG element order.

@@ -41,10 +41,15 @@ struct Result {
 Result run(const std::vector<Draw>& draws, bool cache, int32_t side) {
   ScopedContext context(side, side);
   EXPECT_TRUE(context.ok);
-  fill_with(0.9f, 0.6f, 0.2f, 0.7f);  // translucent: blending order shows
+  // Translucent (blending order shows), opaque white and opaque blue: the blender's three
+  // cases.
+  const VGPaint paints[3] = {fill_with(0.9f, 0.6f, 0.2f, 0.7f), fill_with(1, 1, 1, 1),
+                             fill_with(0.1f, 0.2f, 0.9f, 1)};
   vg_coverage_cache_enable(cache ? VG_TRUE : VG_FALSE);
+  int32_t n = 0;
   VGPath paths[4] = {ring(9.3f), ring(40.0f), ring(2100.0f), ring(400.0f)};
   for (const Draw& d : draws) {
+    vgSetPaint(paints[n++ % 7 < 5 ? 0 : (n % 2 == 0 ? 1 : 2)], VG_FILL_PATH);
     vgLoadIdentity();
     vgTranslate(d.x, d.y);
     vgSeti(VG_FILL_RULE, d.fill_rule);
