@@ -4,6 +4,7 @@
 // keep, a cache that has filled up), where it falls back to rasterizing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tests/vg/vg_helpers.h"
@@ -112,6 +113,50 @@ TEST(CoverageCache, PastItsBoundsItRasterizesAndStaysExact) {
   EXPECT_GE(on.stats.uncached, 5u);  // the three too large, the ones past the full store
   EXPECT_GE(on.stats.hits, 1u);      // the large one again, from what was kept
   EXPECT_LE(on.stats.bytes_used, int64_t{6} << 20);
+}
+
+}  // namespace
+
+namespace {
+
+// A glyph-like path: 32-bit coordinates scaled by 2^-16, drawn under an integer point size
+// and pen positions on the 2^-16 grid, which the cache finds by path and matrix alone.
+std::vector<uint32_t> glyph_run(bool cache, VgCoverageCacheStats* stats) {
+  ScopedContext context(120, 80);
+  EXPECT_TRUE(context.ok);
+  fill_with(1, 1, 1, 1);
+  const VGPath glyph = vgCreatePath(VG_PATH_FORMAT_STANDARD, VG_PATH_DATATYPE_S_32, 1.0f / 65536.0f,
+                                    0.0f, 0, 0, VG_PATH_CAPABILITY_ALL);
+  const VGubyte commands[] = {VG_MOVE_TO_ABS, VG_QUAD_TO_ABS, VG_QUAD_TO_ABS, VG_LINE_TO_ABS,
+                              VG_CLOSE_PATH, VG_MOVE_TO_ABS, VG_CUBIC_TO_ABS, VG_CLOSE_PATH};
+  const VGint coords[] = {3000,  0,     40000, 5000, 30000, 60000, 20000, 70001,
+                          2000,  60000, 10000, 9000, 50000, 20000, 60000, 61000, 7000, 50000,
+                          9000,  30000};
+  vgAppendPathData(glyph, 8, commands, coords);
+  vg_coverage_cache_enable(cache ? VG_TRUE : VG_FALSE);
+  for (int step = 0; step < 60; ++step) {
+    for (int copy = 0; copy < 3; ++copy) {
+      vgLoadIdentity();
+      // Pens as Text forms them: a whole start plus float advances (multiples of 2^-16).
+      const float pen = static_cast<float>(100 - 2 * step) + copy * (31337.0f * 0x1p-16f * 30.0f);
+      vgTranslate(pen, 20.0f);
+      vgScale(30.0f, 30.0f);
+      vgDrawPath(glyph, VG_FILL_PATH);
+    }
+  }
+  EXPECT_EQ(vgGetError(), VG_NO_ERROR);
+  *stats = vg_coverage_cache_stats();
+  return std::vector<uint32_t>(vg_surface_pixels(), vg_surface_pixels() + 120 * 80);
+}
+
+TEST(CoverageCache, GlyphsOnTheGridHitByPathAndMatrix) {
+  VgCoverageCacheStats off_stats{}, on_stats{};
+  const std::vector<uint32_t> off = glyph_run(false, &off_stats);
+  const std::vector<uint32_t> on = glyph_run(true, &on_stats);
+  EXPECT_TRUE(on == off);
+  EXPECT_NE(std::count(off.begin(), off.end(), 0u), static_cast<ptrdiff_t>(off.size()));
+  EXPECT_LE(on_stats.misses, 3u);  // one per fractional offset
+  EXPECT_GE(on_stats.hits, 150u);
 }
 
 }  // namespace
