@@ -6,7 +6,7 @@ set -euo pipefail
 run_packages=(g++ cmake ninja-build pkg-config libfreetype-dev libpng-dev
   libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev)
 test_packages=(libcairo2-dev libgtest-dev libbenchmark-dev fonts-dejavu-core fontconfig
-  clang libclang-rt-14-dev xvfb xcompmgr)
+  clang libclang-rt-14-dev xvfb xcompmgr valgrind)
 
 wanted=("${run_packages[@]}")
 if [ "${1:-test}" = test ]; then wanted+=("${test_packages[@]}"); fi
