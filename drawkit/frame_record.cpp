@@ -22,9 +22,9 @@
 // the surface's pixels change only at End.
 //
 // Two more savings, only on the damage path:
-// - Glyphs are filled through VG's coverage cache (text scrolls by whole pixels, so each
-//   glyph's spans are rasterized once and blended from then on); the forced full mode
-//   leaves it off, so that it is the reference.
+// - Fills go through VG's coverage cache (text scrolls by whole pixels, so each glyph's
+//   coverage is rasterized once and blended from then on); the forced full mode leaves it
+//   off, so that it is the reference.
 // - When the op after the whole clear to transparent is a pixel-aligned rectangle (the
 //   ticker's band), its pixels are written as its premultiplied colour in the clear's
 //   place: source-over onto a transparent pixel with full coverage gives exactly that.

@@ -205,11 +205,11 @@ VGint vg_surface_height();
 // Paths currently alive in the current context (created and not yet destroyed).
 VGint vg_live_path_count();
 // The coverage cache (our own, for text that moves by whole pixels): while it is on,
-// vgDrawPath fills with source-over keep the spans FreeType gives each outline and blend
-// an outline that was drawn before, at a whole-pixel offset of it, from those spans. The
-// pixels are exactly those of drawing it anew. Its memory is fixed per context (about
-// 5 MiB at most); when that is used up, outlines not in it are drawn the usual way until
-// the next reset. Off when a context is made.
+// source-over fills of outlines up to 1024 pixels a side keep FreeType's coverage of each
+// outline, and an outline drawn before, at a whole-pixel offset of it, is blended from the
+// kept coverage. The pixels are exactly those of drawing it anew. Its memory is fixed per
+// context (about 5 MiB at most); when that is used up, outlines not in it are drawn the
+// usual way until the next reset. Off when a context is made.
 void vg_coverage_cache_enable(VGboolean on);
 // Forgets every entry (the texts drawn from now on are others).
 void vg_coverage_cache_reset();
