@@ -148,16 +148,19 @@ inline uint32_t scale_pixel(uint32_t p, uint32_t f) {
 // The byte of a pixel word that holds alpha, in memory order.
 constexpr int kAlpha = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 3 : 0;
 
-// Blends a block of w x h pixels with their coverage bytes (the per-pixel-coverage
-// kernel): rows of the surface `stride` words apart going down, rows of coverage
-// `coverage_stride` bytes apart going up (so that both walk the same surface rows).
+// Blends h rows of pixels with their coverage bytes (the per-pixel-coverage kernel):
+// rows of the surface `stride` words apart going down, rows of coverage `coverage_stride`
+// bytes apart going up (so that both walk the same surface rows), row k over the columns
+// from[k] to to[k] (relative to line and coverage).
 void blend_coverage(uint32_t* line, ptrdiff_t stride, const uint8_t* coverage,
-                    ptrdiff_t coverage_stride, int32_t w, int32_t h, uint32_t colour) {
+                    ptrdiff_t coverage_stride, const int32_t* from, const int32_t* to, int32_t h,
+                    uint32_t colour) {
   U8x16 colour4;
   for (int k = 0; k < 4; ++k) std::memcpy(reinterpret_cast<char*>(&colour4) + 4 * k, &colour, 4);
   const U16x16 colour16 = __builtin_convertvector(colour4, U16x16);
   for (int32_t row = 0; row < h; ++row, line += stride, coverage += coverage_stride) {
-    int32_t x = 0;
+    int32_t x = from[row];
+    const int32_t w = to[row];
     for (; x + 4 <= w; x += 4) {
       U8x16 c = {};
       std::memcpy(&c, coverage + x, 4);
@@ -212,8 +215,14 @@ void blend_coverage(uint32_t* line, ptrdiff_t stride, const uint8_t* coverage,
   }
 }
 
+// Each row's columns holding coverage, [first, end), as 16-bit pairs after the entry's
+// coverage bytes (empty rows: 0, 0).
+const uint8_t* row_extents(const CoverageCache& c, const Entry& e) {
+  return c.masks + e.mask_offset + static_cast<size_t>(e.width) * static_cast<size_t>(e.height);
+}
+
 // The entry's coverage at the box corner (left, bottom) blended into the part of the
-// surface inside r.
+// surface inside r, each row only over its columns with coverage.
 void blit(Context& ctx, const CoverageCache& c, const Entry& e, FT_Pos left, FT_Pos bottom,
           const FT_BBox& r, uint32_t colour) {
   const FT_Pos x0 = left > r.xMin ? left : r.xMin;
@@ -221,12 +230,23 @@ void blit(Context& ctx, const CoverageCache& c, const Entry& e, FT_Pos left, FT_
   const FT_Pos y0 = bottom > r.yMin ? bottom : r.yMin;
   const FT_Pos y1 = bottom + e.height < r.yMax ? bottom + e.height : r.yMax;
   if (x0 >= x1 || y0 >= y1) return;
+  const int32_t rows = static_cast<int32_t>(y1 - y0);
+  int32_t from[kMaxSide];
+  int32_t to[kMaxSide];
+  const uint8_t* extents = row_extents(c, e);
+  const int32_t lo = static_cast<int32_t>(x0 - left);
+  const int32_t hi = static_cast<int32_t>(x1 - left);
+  for (int32_t k = 0; k < rows; ++k) {
+    uint16_t span[2];
+    std::memcpy(span, extents + 4 * static_cast<size_t>(y0 - bottom + k), sizeof span);
+    from[k] = (span[0] > lo ? span[0] : lo) - lo;
+    to[k] = (span[1] < hi ? span[1] : hi) - lo;
+  }
   const uint8_t* coverage = c.masks + e.mask_offset +
-                            static_cast<size_t>(y0 - bottom) * static_cast<size_t>(e.width) +
-                            (x0 - left);
+                            static_cast<size_t>(y0 - bottom) * static_cast<size_t>(e.width) + lo;
   uint32_t* line = ctx.pixels + static_cast<size_t>(ctx.height - 1 - y0) * ctx.width + x0;
-  blend_coverage(line, -static_cast<ptrdiff_t>(ctx.width), coverage, e.width,
-                 static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0), colour);
+  blend_coverage(line, -static_cast<ptrdiff_t>(ctx.width), coverage, e.width, from, to, rows,
+                 colour);
 }
 
 // Where the fill may paint: the clip box, or with several scissor rectangles each of them
@@ -391,7 +411,7 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
   if (found != nullptr) {
     ++c.stats.hits;
   } else {
-    const int64_t mask_bytes = int64_t{width} * height;
+    const int64_t mask_bytes = int64_t{width} * height + 4 * int64_t{height};
     if (c.full || c.entry_count >= kMaxEntries ||
         c.key_used + static_cast<int64_t>(key_bytes) > kKeyBytes ||
         c.mask_used + mask_bytes > kMaskBytes) {
@@ -410,6 +430,20 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
     params.user = &recorder;
     params.clip_box = box;
     FT_Outline_Render(ctx.ft_library, const_cast<FT_Outline*>(&outline), &params);
+    uint8_t* extents = mask + width * height;
+    for (FT_Pos y = 0; y < height; ++y) {
+      const uint8_t* row = mask + y * width;
+      uint16_t span[2] = {0, 0};
+      FT_Pos first = 0;
+      while (first < width && row[first] == 0) ++first;
+      if (first < width) {
+        FT_Pos end = width;
+        while (row[end - 1] == 0) --end;
+        span[0] = static_cast<uint16_t>(first);
+        span[1] = static_cast<uint16_t>(end);
+      }
+      std::memcpy(extents + 4 * y, span, sizeof span);
+    }
     Entry& e = c.entries[c.entry_count];
     e.hash = hash;
     e.key_offset = c.key_used;
