@@ -29,6 +29,7 @@ void draw_text_now(const char* text, VGfloat x, VGfloat y, const Typeface& typef
   vgGetMatrix(saved);
   const VGint saved_fill_rule = vgGeti(VG_FILL_RULE);
   vgSeti(VG_FILL_RULE, VG_NON_ZERO);
+  vg_coverage_batch(VG_TRUE);  // cached glyphs are blended row by row at the end
   int32_t code = 0;
   for (const char* s = next_utf8_char(text, &code); s != nullptr; s = next_utf8_char(s, &code)) {
     if (code >= kGlyphSlots) continue;
@@ -43,6 +44,7 @@ void draw_text_now(const char* text, VGfloat x, VGfloat y, const Typeface& typef
     const float step = scaled * 0x1p-16f;
     pen = pen + step;
   }
+  vg_coverage_batch(VG_FALSE);
   vgLoadMatrix(saved);
   vgSeti(VG_FILL_RULE, saved_fill_rule);
 }

@@ -275,6 +275,7 @@ void vgClear(VGint x, VGint y, VGint width, VGint height) {
   Context* ctx = vgi::g_context;
   if (ctx == nullptr) return;
   if (width <= 0 || height <= 0) return vgi::set_error(VG_ILLEGAL_ARGUMENT_ERROR);
+  vgi::coverage_cache_flush(*ctx);  // blends held back come before the clear
   const uint32_t colour = vgi::premultiply(ctx->clear_color);
   const vgi::ScissorRect whole{0, 0, ctx->width, ctx->height};
   const bool scissored = ctx->scissoring == VG_TRUE;

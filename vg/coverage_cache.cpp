@@ -73,6 +73,16 @@ struct CoverageCache {
   int32_t table[kTableSlots];  // entry index + 1, 0 when free
   FastSlot fast[kFastSlots];
   int32_t fast_count;
+  // Blends held back while a text is drawn (vg_coverage_batch), done row by row.
+  bool batching;
+  uint32_t batch_colour;
+  int32_t batch_region_count;
+  FT_BBox batch_regions[kMaxScissorRects];
+  struct Pending {
+    int32_t entry;
+    FT_Pos left, bottom;
+  } pending[256];
+  int32_t pending_count;
   // The key of the outline being drawn: 8 bytes a point, a tag a point, 2 bytes a
   // contour, 4 bytes of flags.
   uint8_t scratch[kMaxOutlinePoints * 11 + 8];
@@ -136,6 +146,7 @@ void record_spans(int y, int count, const FT_Span* spans, void* user) {
 using U8x16 = uint8_t __attribute__((vector_size(16)));
 using U16x16 = uint16_t __attribute__((vector_size(32)));
 using U16x8 = uint16_t __attribute__((vector_size(16)));
+using U32x4 = uint32_t __attribute__((vector_size(16)));
 
 inline uint32_t div255_pair(uint32_t x) {
   x += 0x00800080u;
@@ -148,22 +159,25 @@ inline uint32_t scale_pixel(uint32_t p, uint32_t f) {
 // The byte of a pixel word that holds alpha, in memory order.
 constexpr int kAlpha = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 3 : 0;
 
-// Blends h rows of pixels with their coverage bytes (the per-pixel-coverage kernel):
-// rows of the surface `stride` words apart going down, rows of coverage `coverage_stride`
-// bytes apart going up (so that both walk the same surface rows), row k over the columns
-// from[k] to to[k] (relative to line and coverage).
-void blend_coverage(uint32_t* line, ptrdiff_t stride, const uint8_t* coverage,
-                    ptrdiff_t coverage_stride, const int32_t* from, const int32_t* to, int32_t h,
-                    uint32_t colour) {
+// One row's run of pixels and the coverage bytes over it.
+struct Segment {
+  uint32_t* line;
+  const uint8_t* coverage;
+  int32_t n;
+};
+
+// Blends each segment's pixels with their coverage bytes, in the order given (the
+// per-pixel-coverage kernel).
+void blend_segments(const Segment* segments, int32_t count, uint32_t colour) {
   U8x16 colour4;
   for (int k = 0; k < 4; ++k) std::memcpy(reinterpret_cast<char*>(&colour4) + 4 * k, &colour, 4);
   const U16x16 colour16 = __builtin_convertvector(colour4, U16x16);
-  for (int32_t row = 0; row < h; ++row, line += stride, coverage += coverage_stride) {
-    int32_t x = from[row];
-    const int32_t w = to[row];
+  for (int32_t k = 0; k < count; ++k) {
+    uint32_t* line = segments[k].line;
+    const uint8_t* coverage = segments[k].coverage;
+    const int32_t w = segments[k].n;
+    int32_t x = 0;
     for (; x + 4 <= w; x += 4) {
-      U8x16 c = {};
-      std::memcpy(&c, coverage + x, 4);
       uint32_t c4;
       std::memcpy(&c4, coverage + x, 4);
       if (c4 == 0) continue;  // nothing of the glyph here
@@ -173,13 +187,14 @@ void blend_coverage(uint32_t* line, ptrdiff_t stride, const uint8_t* coverage,
       }
       // Each pixel's coverage in its four channel lanes, by two interleaves (byte, then
       // 16-bit pairs), which SSE2 and NEON do in one instruction each.
+      // (Vector casts, not memory: a 4-byte store read back as 16 bytes would stall.)
+      const U32x4 word = {c4, 0, 0, 0};
+      const U8x16 c = (U8x16)word;
       const U8x16 twice = __builtin_shufflevector(c, c, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21,
                                                   6, 22, 7, 23);
-      U16x8 pairs;
-      std::memcpy(&pairs, &twice, sizeof pairs);
+      const U16x8 pairs = (U16x8)twice;
       const U16x8 fours = __builtin_shufflevector(pairs, pairs, 0, 8, 1, 9, 2, 10, 3, 11);
-      U8x16 spread;
-      std::memcpy(&spread, &fours, sizeof spread);
+      const U8x16 spread = (U8x16)fours;
       U8x16 d;
       std::memcpy(&d, line + x, sizeof d);
       if (colour == 0xFFFFFFFFu) {
@@ -221,6 +236,25 @@ const uint8_t* row_extents(const CoverageCache& c, const Entry& e) {
   return c.masks + e.mask_offset + static_cast<size_t>(e.width) * static_cast<size_t>(e.height);
 }
 
+// The segment of an entry at the box corner (left, bottom) on surface row y (user y, inside
+// the entry's rows), limited to columns [x0, x1); false when it is empty.
+bool entry_segment(const Context& ctx, const CoverageCache& c, const Entry& e, FT_Pos left,
+                   FT_Pos bottom, FT_Pos y, FT_Pos x0, FT_Pos x1, Segment* out) {
+  const FT_Pos row = y - bottom;
+  uint16_t span[2];
+  std::memcpy(span, row_extents(c, e) + 4 * static_cast<size_t>(row), sizeof span);
+  const FT_Pos from = left + span[0] > x0 ? left + span[0] : x0;
+  const FT_Pos to = left + span[1] < x1 ? left + span[1] : x1;
+  if (from >= to) return false;
+  out->line = ctx.pixels + static_cast<size_t>(ctx.height - 1 - y) * ctx.width + from;
+  out->coverage = c.masks + e.mask_offset + static_cast<size_t>(row) * static_cast<size_t>(e.width) +
+                  (from - left);
+  out->n = static_cast<int32_t>(to - from);
+  return true;
+}
+
+constexpr int32_t kSegments = 512;
+
 // The entry's coverage at the box corner (left, bottom) blended into the part of the
 // surface inside r, each row only over its columns with coverage.
 void blit(Context& ctx, const CoverageCache& c, const Entry& e, FT_Pos left, FT_Pos bottom,
@@ -229,24 +263,77 @@ void blit(Context& ctx, const CoverageCache& c, const Entry& e, FT_Pos left, FT_
   const FT_Pos x1 = left + e.width < r.xMax ? left + e.width : r.xMax;
   const FT_Pos y0 = bottom > r.yMin ? bottom : r.yMin;
   const FT_Pos y1 = bottom + e.height < r.yMax ? bottom + e.height : r.yMax;
-  if (x0 >= x1 || y0 >= y1) return;
-  const int32_t rows = static_cast<int32_t>(y1 - y0);
-  int32_t from[kMaxSide];
-  int32_t to[kMaxSide];
-  const uint8_t* extents = row_extents(c, e);
-  const int32_t lo = static_cast<int32_t>(x0 - left);
-  const int32_t hi = static_cast<int32_t>(x1 - left);
-  for (int32_t k = 0; k < rows; ++k) {
-    uint16_t span[2];
-    std::memcpy(span, extents + 4 * static_cast<size_t>(y0 - bottom + k), sizeof span);
-    from[k] = (span[0] > lo ? span[0] : lo) - lo;
-    to[k] = (span[1] < hi ? span[1] : hi) - lo;
+  Segment segments[kSegments];
+  int32_t n = 0;
+  for (FT_Pos y = y1 - 1; y >= y0 && x0 < x1; --y) {
+    if (entry_segment(ctx, c, e, left, bottom, y, x0, x1, &segments[n]) && ++n == kSegments) {
+      blend_segments(segments, n, colour);
+      n = 0;
+    }
   }
-  const uint8_t* coverage = c.masks + e.mask_offset +
-                            static_cast<size_t>(y0 - bottom) * static_cast<size_t>(e.width) + lo;
-  uint32_t* line = ctx.pixels + static_cast<size_t>(ctx.height - 1 - y0) * ctx.width + x0;
-  blend_coverage(line, -static_cast<ptrdiff_t>(ctx.width), coverage, e.width, from, to, rows,
-                 colour);
+  blend_segments(segments, n, colour);
+}
+
+// The held-back blends, row by row from the top: on each row every pending glyph in the
+// order it was drawn, so that each pixel sees the same blends in the same order as glyph by
+// glyph, while the surface is walked row after row instead of glyph after glyph.
+void flush_pending(Context& ctx, CoverageCache& c) {
+  if (c.pending_count == 0) return;
+  Segment segments[kSegments];
+  int32_t n = 0;
+  for (int32_t k = 0; k < c.batch_region_count; ++k) {
+    const FT_BBox& r = c.batch_regions[k];
+    FT_Pos top = r.yMin;
+    FT_Pos low = r.yMax;
+    for (int32_t i = 0; i < c.pending_count; ++i) {
+      const auto& p = c.pending[i];
+      const Entry& e = c.entries[p.entry];
+      if (p.bottom + e.height > top) top = p.bottom + e.height;
+      if (p.bottom < low) low = p.bottom;
+    }
+    if (top > r.yMax) top = r.yMax;
+    if (low < r.yMin) low = r.yMin;
+    for (FT_Pos y = top - 1; y >= low; --y) {
+      for (int32_t i = 0; i < c.pending_count; ++i) {
+        const auto& p = c.pending[i];
+        const Entry& e = c.entries[p.entry];
+        if (y < p.bottom || y >= p.bottom + e.height) continue;
+        const FT_Pos x0 = p.left > r.xMin ? p.left : r.xMin;
+        const FT_Pos x1 = p.left + e.width < r.xMax ? p.left + e.width : r.xMax;
+        if (x0 < x1 && entry_segment(ctx, c, e, p.left, p.bottom, y, x0, x1, &segments[n]) &&
+            ++n == kSegments) {
+          blend_segments(segments, n, c.batch_colour);
+          n = 0;
+        }
+      }
+    }
+  }
+  blend_segments(segments, n, c.batch_colour);
+  c.pending_count = 0;
+}
+
+// Blends an entry now, or while batching holds it back (with the colour and clip regions
+// it shares with the ones before it: a change of either first does the pending ones).
+void draw_entry(Context& ctx, CoverageCache& c, const Entry& e, FT_Pos left, FT_Pos bottom,
+                const FT_BBox* regions, int32_t region_count, uint32_t colour) {
+  if (!c.batching) {
+    for (int32_t k = 0; k < region_count; ++k) blit(ctx, c, e, left, bottom, regions[k], colour);
+    return;
+  }
+  if (c.pending_count > 0 &&
+      (colour != c.batch_colour || region_count != c.batch_region_count ||
+       std::memcmp(regions, c.batch_regions, sizeof(FT_BBox) * static_cast<size_t>(region_count)) != 0)) {
+    flush_pending(ctx, c);
+  }
+  if (c.pending_count == 0) {
+    c.batch_colour = colour;
+    c.batch_region_count = region_count;
+    std::memcpy(c.batch_regions, regions, sizeof(FT_BBox) * static_cast<size_t>(region_count));
+  }
+  c.pending[c.pending_count++] = {static_cast<int32_t>(&e - c.entries), left, bottom};
+  if (c.pending_count == static_cast<int32_t>(sizeof c.pending / sizeof c.pending[0])) {
+    flush_pending(ctx, c);
+  }
 }
 
 // Where the fill may paint: the clip box, or with several scissor rectangles each of them
@@ -280,6 +367,8 @@ CoverageCache* coverage_cache_create() {
   c->mask_used = c->key_used = c->entry_count = c->fast_count = 0;
   c->full = false;
   c->stats = VgCoverageCacheStats{};
+  c->batching = false;
+  c->pending_count = 0;
   return c;
 }
 
@@ -287,6 +376,7 @@ void coverage_cache_destroy(CoverageCache* c) { std::free(c); }
 
 void coverage_cache_reset(CoverageCache* c) {
   if (c == nullptr) return;
+  coverage_cache_flush(*vgi::current());  // pending blends name entries about to go
   std::memset(c->table, 0, sizeof c->table);
   std::memset(c->fast, 0, sizeof c->fast);
   c->mask_used = c->key_used = c->entry_count = c->fast_count = 0;
@@ -375,9 +465,8 @@ bool coverage_cache_fill_fast(Context& ctx, const FastKey& key, const FT_BBox& c
     if (region_count < 0) return false;
     const Entry& e = c.entries[f.entry - 1];
     ++c.stats.hits;
-    for (int32_t k = 0; k < region_count; ++k) {
-      blit(ctx, c, e, key.whole_x + f.left, key.whole_y + f.bottom, regions[k], colour);
-    }
+    draw_entry(ctx, c, e, key.whole_x + f.left, key.whole_y + f.bottom, regions, region_count,
+               colour);
     return true;
   }
   return false;
@@ -394,6 +483,7 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
   const int32_t region_count = clip_regions(ctx, clip, regions);
   if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || region_count < 0) {
     ++c.stats.uncached;
+    flush_pending(ctx, c);  // the caller rasterizes it: what was drawn before goes first
     return false;
   }
   const size_t key_bytes = make_key(c, outline, box.xMin * 64, box.yMin * 64);
@@ -417,6 +507,7 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
         c.mask_used + mask_bytes > kMaskBytes) {
       c.full = true;
       ++c.stats.uncached;
+      flush_pending(ctx, c);
       return false;
     }
     // A miss: rasterize the whole outline once, as given, into its coverage bytes.
@@ -461,10 +552,12 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
   if (fast != nullptr) {
     remember_fast(c, *fast, static_cast<int32_t>(found - c.entries), box.xMin, box.yMin);
   }
-  for (int32_t k = 0; k < region_count; ++k) {
-    blit(ctx, c, *found, box.xMin, box.yMin, regions[k], colour);
-  }
+  draw_entry(ctx, c, *found, box.xMin, box.yMin, regions, region_count, colour);
   return true;
+}
+
+void coverage_cache_flush(Context& ctx) {
+  if (ctx.coverage_cache != nullptr) flush_pending(ctx, *ctx.coverage_cache);
 }
 
 VgCoverageCacheStats coverage_cache_stats(const CoverageCache* c) {
@@ -478,7 +571,17 @@ VgCoverageCacheStats coverage_cache_stats(const CoverageCache* c) {
 }  // namespace vgi
 
 void vg_coverage_cache_enable(VGboolean on) {
-  if (vgi::Context* ctx = vgi::current()) ctx->coverage_cache_on = on == VG_TRUE;
+  vgi::Context* ctx = vgi::current();
+  if (ctx == nullptr) return;
+  vgi::coverage_cache_flush(*ctx);
+  ctx->coverage_cache_on = on == VG_TRUE;
+}
+
+void vg_coverage_batch(VGboolean on) {
+  vgi::Context* ctx = vgi::current();
+  if (ctx == nullptr || ctx->coverage_cache == nullptr) return;
+  vgi::coverage_cache_flush(*ctx);
+  ctx->coverage_cache->batching = on == VG_TRUE;
 }
 
 void vg_coverage_cache_reset() {

@@ -152,6 +152,9 @@ bool coverage_cache_fill_fast(Context& ctx, const FastKey& key, const FT_BBox& c
 bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox& box,
                          const FT_BBox& clip, uint32_t colour, const FastKey* fast);
 VgCoverageCacheStats coverage_cache_stats(const CoverageCache* cache);
+// Does the blends a batch holds back (vg_coverage_batch); every drawing that does not go
+// through the cache calls it first, so that the order of blends stays the order of draws.
+void coverage_cache_flush(Context& ctx);
 
 // Matrix helpers in OpenVG element order.
 void matrix_identity(VGfloat m[9]);

@@ -245,6 +245,7 @@ void fill_path(vgi::Context& ctx, const vgi::PathData& path) {
   // Glyphs the coverage cache holds are blended from it without building their outline.
   vgi::FastKey fast{};
   const bool cached = ctx.coverage_cache_on && target.source_over;
+  if (!cached) vgi::coverage_cache_flush(ctx);
   const bool fast_key = cached && vgi::coverage_fast_key(path, m, ctx.fill_rule, &fast);
   if (fast_key && vgi::coverage_cache_fill_fast(ctx, fast, clip, target.colour)) return;
   if (!build_outline(ctx, path, m, &outline, &box)) return;

@@ -213,6 +213,11 @@ VGint vg_live_path_count();
 void vg_coverage_cache_enable(VGboolean on);
 // Forgets every entry (the texts drawn from now on are others).
 void vg_coverage_cache_reset();
+// While on, fills served from the cache are held back and done together when it is turned
+// off (or before any drawing that does not come from the cache), row by row across the
+// glyphs, each pixel with the same blends in the same order: a text's glyphs then touch
+// each surface row once instead of once a glyph. Off when a context is made.
+void vg_coverage_batch(VGboolean on);
 struct VgCoverageCacheStats {
   uint64_t hits;      // fills blended from stored spans
   uint64_t misses;    // fills rasterized once and stored
