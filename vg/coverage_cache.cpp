@@ -19,8 +19,11 @@
 // Blending: each pixel becomes scale(colour, c) + scale(pixel, 255 - alpha), c its
 // coverage, the arithmetic of the rasterizer's span blender for every c (at c = 0 it
 // leaves the pixel, at c = 255 it gives the colour's own source-over), 4 pixels at a time.
-// One glyph at a time, in drawing order, as the rasterizer would blend them: neighbouring
-// glyphs' coverage overlaps, and blending one merged mask would round differently.
+// Each glyph's coverage is blended on its own, in drawing order, as the rasterizer would
+// blend them: neighbouring glyphs' coverage overlaps, and blending one merged mask would
+// round differently. Within a text (vg_coverage_batch) the blends are done row by row
+// across the glyphs, each pixel still getting the glyphs' blends in drawing order, so that
+// the surface is walked row after row rather than glyph after glyph.
 //
 // Memory is fixed when the context is made: at most kMaskBytes of coverage and kKeyBytes
 // of keys.
