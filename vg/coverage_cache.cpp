@@ -379,9 +379,11 @@ void coverage_cache_destroy(CoverageCache* c) { std::free(c); }
 
 void coverage_cache_reset(CoverageCache* c) {
   if (c == nullptr) return;
-  coverage_cache_flush(*vgi::current());  // pending blends name entries about to go
-  std::memset(c->table, 0, sizeof c->table);
-  std::memset(c->fast, 0, sizeof c->fast);
+  if (Context* ctx = vgi::current()) coverage_cache_flush(*ctx);  // pending blends name entries
+  // An empty cache needs no clearing (whole frames reset it, and some programs draw only
+  // whole frames).
+  if (c->entry_count > 0) std::memset(c->table, 0, sizeof c->table);
+  if (c->fast_count > 0) std::memset(c->fast, 0, sizeof c->fast);
   c->mask_used = c->key_used = c->entry_count = c->fast_count = 0;
   c->full = false;
 }
