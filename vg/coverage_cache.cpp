@@ -443,8 +443,13 @@ uint32_t fast_slot(const FastKey& k) {
   return static_cast<uint32_t>(h) & (kFastSlots - 1);
 }
 
+// A full fast table starts over: paths refilled for every draw (the kit's rectangles) leave
+// keys of data that is gone, and the live glyphs come back in at their next draw.
 void remember_fast(CoverageCache& c, const FastKey& key, int32_t entry, FT_Pos left, FT_Pos bottom) {
-  if (c.fast_count >= kFastSlots / 2) return;
+  if (c.fast_count >= kFastSlots / 2) {
+    std::memset(c.fast, 0, sizeof c.fast);
+    c.fast_count = 0;
+  }
   uint32_t slot = fast_slot(key);
   while (c.fast[slot].entry != 0) {
     if (same_fast(c.fast[slot].key, key)) return;
@@ -470,6 +475,7 @@ bool coverage_cache_fill_fast(Context& ctx, const FastKey& key, const FT_BBox& c
     if (region_count < 0) return false;
     const Entry& e = c.entries[f.entry - 1];
     ++c.stats.hits;
+    ++c.stats.fast_hits;
     draw_entry(ctx, c, e, key.whole_x + f.left, key.whole_y + f.bottom, regions, region_count,
                colour);
     return true;

@@ -219,7 +219,8 @@ void vg_coverage_cache_reset();
 // each surface row once instead of once a glyph. Off when a context is made.
 void vg_coverage_batch(VGboolean on);
 struct VgCoverageCacheStats {
-  uint64_t hits;      // fills blended from stored spans
+  uint64_t hits;      // fills blended from stored coverage
+  uint64_t fast_hits;  // of those, found by path and matrix (no outline built)
   uint64_t misses;    // fills rasterized once and stored
   uint64_t uncached;  // fills drawn the usual way while the cache was on (too big, or full)
   int64_t bytes_used;

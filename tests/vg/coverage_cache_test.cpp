@@ -160,3 +160,50 @@ TEST(CoverageCache, GlyphsOnTheGridHitByPathAndMatrix) {
 }
 
 }  // namespace
+
+namespace {
+
+// A path refilled before every draw (as the kit's rectangles are) names new data each
+// time: the fast keys of the gone data fill the fast table, which starts over when full,
+// so that a glyph first drawn after that still gets a fast key, and stays exact.
+std::vector<uint32_t> refill_run(bool cache, VgCoverageCacheStats* stats) {
+  ScopedContext context(64, 64);
+  EXPECT_TRUE(context.ok);
+  fill_with(0.2f, 0.9f, 0.4f, 0.1f);
+  const VGPath shape = vgCreatePath(VG_PATH_FORMAT_STANDARD, VG_PATH_DATATYPE_F, 1.0f, 0.0f, 0, 0,
+                                    VG_PATH_CAPABILITY_ALL);
+  const VGPath glyph = float_path({VG_MOVE_TO_ABS, VG_QUAD_TO_ABS, VG_LINE_TO_ABS, VG_CLOSE_PATH},
+                                  {0.25f, 0.0f, 1.5f, 0.5f, 0.75f, 1.25f, 0.0f, 1.0f});
+  const VGubyte commands[] = {VG_MOVE_TO_ABS, VG_LINE_TO_ABS, VG_LINE_TO_ABS, VG_CLOSE_PATH};
+  const VGfloat coords[] = {0.5f, 0.25f, 3.0f, 0.75f, 1.0f, 2.5f};
+  vg_coverage_cache_enable(cache ? VG_TRUE : VG_FALSE);
+  for (int i = 0; i < 5000; ++i) {
+    vgClearPath(shape, VG_PATH_CAPABILITY_ALL);
+    vgAppendPathData(shape, 4, commands, coords);
+    vgLoadIdentity();
+    vgTranslate(static_cast<VGfloat>(i % 40), 10.5f);
+    vgScale(8.0f, 8.0f);
+    vgDrawPath(shape, VG_FILL_PATH);
+    if (i < 4500) continue;
+    vgLoadIdentity();
+    vgTranslate(static_cast<VGfloat>(i % 50) + 0.25f, 30.0f);
+    vgScale(16.0f, 16.0f);
+    vgDrawPath(glyph, VG_FILL_PATH);
+  }
+  EXPECT_EQ(vgGetError(), VG_NO_ERROR);
+  *stats = vg_coverage_cache_stats();
+  return std::vector<uint32_t>(vg_surface_pixels(), vg_surface_pixels() + 64 * 64);
+}
+
+TEST(CoverageCache, RefilledPathsDoNotCrowdOutTheGlyphs) {
+  VgCoverageCacheStats off_stats{}, on_stats{};
+  const std::vector<uint32_t> off = refill_run(false, &off_stats);
+  const std::vector<uint32_t> on = refill_run(true, &on_stats);
+  EXPECT_TRUE(on == off);
+  EXPECT_EQ(on_stats.uncached, 0u);
+  EXPECT_LE(on_stats.misses, 2u);  // one outline each: the refilled data is the same outline
+  EXPECT_EQ(on_stats.hits, 5000u + 500u - on_stats.misses);
+  EXPECT_GE(on_stats.fast_hits, 499u);  // the glyph, from its second draw on
+}
+
+}  // namespace
