@@ -60,9 +60,14 @@ void display_headless_set_pacing(bool on);
 const uint32_t* display_headless_last_frame(int32_t* width, int32_t* height);
 // Frames presented since the process started.
 uint64_t display_headless_frames_presented();
+// In place of a present when nothing changed: waits for the next tick when paced.
+void display_headless_idle();
 
 // X11 output (a full-screen overlay window, or a preview window without a compositor).
 const DisplayOutput* display_x11();
+// In place of a present when nothing changed: reads the server's events, re-raises the
+// overlay when a second has passed, and waits for the frame tick. Harmless when closed.
+void display_x11_idle();
 
 // The output this machine offers: X11 when DISPLAY is set and its server answers, else
 // headless. Used by init when no output was forced.

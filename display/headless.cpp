@@ -83,3 +83,7 @@ const uint32_t* display_headless_last_frame(int32_t* width, int32_t* height) {
 }
 
 uint64_t display_headless_frames_presented() { return g_presented; }
+
+void display_headless_idle() {
+  if (g_pacing) wait_for_next_tick();
+}

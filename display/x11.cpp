@@ -288,12 +288,15 @@ bool fail_open(char* reason, size_t reason_size, const char* detail) {
   return false;
 }
 
-// One PutImage request per band of rows that fits the maximum request length.
-void put_image_bands(const uint32_t* pixels) {
+// One PutImage request per band of rows that fits the maximum request length, over the
+// rows top..top+rows-1 (whole rows: the data must be contiguous, and the staging buffer
+// holds whole rows).
+void put_image_bands(const uint32_t* pixels, int32_t first_row, int32_t row_count) {
   const size_t row_words = static_cast<size_t>(x11.width);
   const int32_t band = static_cast<int32_t>(x11.rows_per_put);
-  for (int32_t top = 0; top < x11.height; top += band) {
-    const int32_t rows = x11.height - top < band ? x11.height - top : band;
+  const int32_t end_row = first_row + row_count;
+  for (int32_t top = first_row; top < end_row; top += band) {
+    const int32_t rows = end_row - top < band ? end_row - top : band;
     const uint8_t* data = reinterpret_cast<const uint8_t*>(pixels + static_cast<size_t>(top) * row_words);
     xcb_put_image(x11.connection, XCB_IMAGE_FORMAT_Z_PIXMAP, x11.window, x11.gc,
                   static_cast<uint16_t>(x11.width), static_cast<uint16_t>(rows), 0,
@@ -314,13 +317,14 @@ inline uint32_t over_grey(uint32_t source, uint32_t inverse_alpha, uint32_t grey
   return c > 255 ? 255 : c;  // only a source that breaks premultiplication goes past 255
 }
 
-// The frame composited over the checkerboard into the staging buffer, opaque.
-void compose_preview(const uint32_t* frame) {
+// The rectangle r of the frame composited over the checkerboard into the staging buffer,
+// opaque.
+void compose_preview(const uint32_t* frame, const DisplayRect& r) {
   const int32_t w = x11.width;
-  for (int32_t y = 0; y < x11.height; ++y) {
+  for (int32_t y = r.y; y < r.y + r.height; ++y) {
     const uint32_t* in = frame + static_cast<size_t>(y) * static_cast<size_t>(w);
     uint32_t* out = x11.staging + static_cast<size_t>(y) * static_cast<size_t>(w);
-    for (int32_t x = 0; x < w; ++x) {
+    for (int32_t x = r.x; x < r.x + r.width; ++x) {
       const uint32_t p = in[x];
       const uint32_t a = p >> 24;
       if (a == 255) {
@@ -335,9 +339,46 @@ void compose_preview(const uint32_t* frame) {
   }
 }
 
-void swap_staging_bytes() {
-  const size_t count = static_cast<size_t>(x11.width) * static_cast<size_t>(x11.height);
-  for (size_t i = 0; i < count; ++i) x11.staging[i] = __builtin_bswap32(x11.staging[i]);
+void swap_staging_bytes(const DisplayRect& r) {
+  for (int32_t y = r.y; y < r.y + r.height; ++y) {
+    uint32_t* row = x11.staging + static_cast<size_t>(y) * static_cast<size_t>(x11.width);
+    for (int32_t x = r.x; x < r.x + r.width; ++x) row[x] = __builtin_bswap32(row[x]);
+  }
+}
+
+void copy_rect(const uint32_t* frame, const DisplayRect& r) {
+  for (int32_t y = r.y; y < r.y + r.height; ++y) {
+    const size_t at = static_cast<size_t>(y) * static_cast<size_t>(x11.width) + static_cast<size_t>(r.x);
+    std::memcpy(x11.staging + at, frame + at, static_cast<size_t>(r.width) * 4);
+  }
+}
+
+// The damage as given when every rectangle lies inside the window, else the whole window
+// (a caller that breaks the contract still gets a correct picture). Returns the count.
+int32_t usable_damage(const DisplayRect* damage, int32_t count, DisplayRect* out) {
+  const bool listed = damage != nullptr && count >= 1 && count <= kDisplayMaxDamage;
+  for (int32_t k = 0; listed && k < count; ++k) {
+    const DisplayRect& r = damage[k];
+    if (r.x < 0 || r.y < 0 || r.width < 1 || r.height < 1 || r.x > x11.width - r.width ||
+        r.y > x11.height - r.height) {
+      break;
+    }
+    out[k] = r;
+    if (k == count - 1) return count;
+  }
+  out[0] = display_whole(x11.width, x11.height);
+  return 1;
+}
+
+// Keep above windows mapped later; once a second is enough and costs one request.
+void raise_when_due() {
+  if (!x11.overlay || x11.window == XCB_NONE) return;
+  const int64_t now = monotonic_nanos();
+  if (now - x11.last_raise_nanos >= kRaisePeriodNanos) {
+    const uint32_t above[] = {XCB_STACK_MODE_ABOVE};
+    xcb_configure_window(x11.connection, x11.window, XCB_CONFIG_WINDOW_STACK_MODE, above);
+    x11.last_raise_nanos = now;
+  }
 }
 
 // Reads what the server sent since the last frame. What matters is the window going away:
@@ -515,8 +556,11 @@ bool x11_open(int32_t* width, int32_t* height) {
   return false;
 }
 
-bool x11_present(const uint32_t* pixels, int32_t width, int32_t height, const DisplayRect*,
-                 int32_t) {
+// Only the damaged rectangles are composed (preview), copied and byte-swapped into the
+// staging buffer and sent: MIT-SHM puts each sub-rectangle; PutImage sends the rows they
+// span, whole rows in bands (the rest of each row is unchanged, so sending it is harmless).
+bool x11_present(const uint32_t* pixels, int32_t width, int32_t height, const DisplayRect* damage,
+                 int32_t damage_count) {
   if (x11.connection == nullptr) {
     std::fputs("X11 output: present without an open window\n", stderr);
     return false;
@@ -530,30 +574,29 @@ bool x11_present(const uint32_t* pixels, int32_t width, int32_t height, const Di
   handle_events();
   wait_for_frame_tick();
   if (x11.window != XCB_NONE && !xcb_connection_has_error(x11.connection)) {
+    DisplayRect rects[kDisplayMaxDamage];
+    const int32_t count = usable_damage(damage, damage_count, rects);
     const bool transformed = !x11.overlay || x11.swap_bytes || x11.staging_is_shm;
-    if (!x11.overlay) {
-      compose_preview(pixels);
-    } else if (transformed) {
-      std::memcpy(x11.staging, pixels, static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
-    }
-    if (x11.swap_bytes) swap_staging_bytes();
-    if (x11.staging_is_shm) {
-      xcb_shm_put_image(x11.connection, x11.window, x11.gc, static_cast<uint16_t>(width),
-                        static_cast<uint16_t>(height), 0, 0, static_cast<uint16_t>(width),
-                        static_cast<uint16_t>(height), 0, 0, x11.depth,
-                        XCB_IMAGE_FORMAT_Z_PIXMAP, 0, x11.shm_seg, 0);
-    } else {
-      put_image_bands(transformed ? x11.staging : pixels);
-    }
-    if (x11.overlay) {
-      // Keep above windows mapped later; once a second is enough and costs one request.
-      const int64_t now = monotonic_nanos();
-      if (now - x11.last_raise_nanos >= kRaisePeriodNanos) {
-        const uint32_t above[] = {XCB_STACK_MODE_ABOVE};
-        xcb_configure_window(x11.connection, x11.window, XCB_CONFIG_WINDOW_STACK_MODE, above);
-        x11.last_raise_nanos = now;
+    for (int32_t k = 0; k < count; ++k) {
+      const DisplayRect& r = rects[k];
+      if (!x11.overlay) {
+        compose_preview(pixels, r);
+      } else if (transformed) {
+        copy_rect(pixels, r);
+      }
+      if (x11.swap_bytes) swap_staging_bytes(r);
+      if (x11.staging_is_shm) {
+        xcb_shm_put_image(x11.connection, x11.window, x11.gc, static_cast<uint16_t>(width),
+                          static_cast<uint16_t>(height), static_cast<uint16_t>(r.x),
+                          static_cast<uint16_t>(r.y), static_cast<uint16_t>(r.width),
+                          static_cast<uint16_t>(r.height), static_cast<int16_t>(r.x),
+                          static_cast<int16_t>(r.y), x11.depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0,
+                          x11.shm_seg, 0);
+      } else {
+        put_image_bands(transformed ? x11.staging : pixels, r.y, r.height);
       }
     }
+    raise_when_due();
     sync_with_server();
   }
   if (xcb_connection_has_error(x11.connection)) {
@@ -593,3 +636,16 @@ bool x11_open_with_reason(int32_t* width, int32_t* height, char* reason, size_t 
 }
 
 const DisplayOutput* display_x11() { return &kX11Output; }
+
+// A frame that changed nothing: what present does besides sending pixels. A connection
+// lost meanwhile is reported by the next present.
+void display_x11_idle() {
+  if (x11.connection == nullptr) return;
+  SigpipeBlock block;
+  handle_events();
+  wait_for_frame_tick();
+  if (x11.window != XCB_NONE && !xcb_connection_has_error(x11.connection)) {
+    raise_when_due();
+    xcb_flush(x11.connection);
+  }
+}

@@ -24,6 +24,15 @@ void BackgroundRGB(int32_t r, int32_t g, int32_t b, VGfloat alpha);
 // Presents the frame. A drawing error raised during the frame ends the process with a
 // line on standard error naming the error.
 void End();
+// Frames draw only what changed since the previous frame (see frame_record.cpp); on,
+// every frame is drawn whole, without the glyph cache, and presented whole: the
+// reference that tests and tools compare the damage path with.
+void drawkit_force_full_redraw(bool on);
+// A frame that changed nothing presents nothing; on an output that does not pace itself
+// (neither headless nor X11) End then waits for the next 1/60 s tick instead, so that a
+// ticker that changes nothing still sleeps between frames. Off for tests and tools that
+// drive an output of their own. On by default.
+void drawkit_pace_idle_frames(bool on);
 // Forces the output that the next init opens (null: choose by what the machine offers).
 void drawkit_use_output(const DisplayOutput* output);
 

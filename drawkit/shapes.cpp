@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "drawkit/drawkit.h"
+#include "drawkit/frame_record.h"
 #include "drawkit/surface.h"
 
 namespace {
@@ -23,17 +24,30 @@ void Fill(int32_t r, int32_t g, int32_t b, VGfloat alpha) {
   vgSetParameteri(drawkit_fill_paint, VG_PAINT_TYPE, VG_PAINT_TYPE_COLOR);
   vgSetParameterfv(drawkit_fill_paint, VG_PAINT_COLOR, 4, rgba);
   vgSetPaint(drawkit_fill_paint, VG_FILL_PATH);
+  frame_record_fill(rgba);
 }
 
+// Inside a frame the shapes go into the frame record and are drawn at End.
 void Rect(VGfloat x, VGfloat y, VGfloat width, VGfloat height) {
+  if (!frame_record_rect(x, y, width, height)) draw_rect_now(x, y, width, height);
+}
+
+void Roundrect(VGfloat x, VGfloat y, VGfloat width, VGfloat height, VGfloat arc_width,
+               VGfloat arc_height) {
+  if (!frame_record_roundrect(x, y, width, height, arc_width, arc_height)) {
+    draw_roundrect_now(x, y, width, height, arc_width, arc_height);
+  }
+}
+
+void draw_rect_now(VGfloat x, VGfloat y, VGfloat width, VGfloat height) {
   if (!drawable(x, y, width, height)) return;
   vgClearPath(drawkit_shape_path, VG_PATH_CAPABILITY_APPEND_TO);
   if (vguRect(drawkit_shape_path, x, y, width, height) != VGU_NO_ERROR) return;
   vgDrawPath(drawkit_shape_path, VG_FILL_PATH);
 }
 
-void Roundrect(VGfloat x, VGfloat y, VGfloat width, VGfloat height, VGfloat arc_width,
-               VGfloat arc_height) {
+void draw_roundrect_now(VGfloat x, VGfloat y, VGfloat width, VGfloat height, VGfloat arc_width,
+                        VGfloat arc_height) {
   if (!drawable(x, y, width, height) || !std::isfinite(arc_width) || !std::isfinite(arc_height)) {
     return;
   }
@@ -48,6 +62,10 @@ void ClipRect(VGint x, VGint y, VGint width, VGint height) {
   const VGint rect[4] = {x, y, width, height};
   vgSetiv(VG_SCISSOR_RECTS, 4, rect);
   vgSeti(VG_SCISSORING, VG_TRUE);
+  frame_record_clip(true, x, y, width, height);
 }
 
-void ClipEnd() { vgSeti(VG_SCISSORING, VG_FALSE); }
+void ClipEnd() {
+  vgSeti(VG_SCISSORING, VG_FALSE);
+  frame_record_clip(false, 0, 0, 0, 0);
+}

@@ -1,10 +1,13 @@
 // drawkit's surface operations: opening and closing the surface on an output, and framing
 // each picture (Start, BackgroundRGB, End).
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "display/display.h"
 #include "drawkit/drawkit.h"
+#include "drawkit/frame_record.h"
 #include "drawkit/surface.h"
 #include "drawkit/typefaces.h"
 
@@ -17,6 +20,7 @@ const DisplayOutput* g_forced = nullptr;
 const DisplayOutput* g_output = nullptr;  // the open output, null while closed
 // Once an output has gone away, the rest of the run draws headless.
 bool g_fell_back = false;
+bool g_pace_idle = true;
 VGPaint g_stroke_paint = VG_INVALID_HANDLE;
 int32_t g_width = 0;
 int32_t g_height = 0;
@@ -32,7 +36,30 @@ void set_colour(VGPaint paint, VGfloat r, VGfloat g, VGfloat b, VGfloat a) {
   vgSetParameterfv(paint, VG_PAINT_COLOR, 4, rgba);
 }
 
+// A frame in which nothing changed presents nothing, but keeps the output's rhythm: the
+// headless output waits for its tick when paced, X11 does its upkeep (events, the
+// once-a-second raise) and waits for its tick, any other output gets a wait for the next
+// 1/60 s tick of the monotonic clock here. A running ticker whose frames change nothing
+// (an empty text) thus still sleeps between frames instead of spinning.
+void present_nothing() {
+  if (g_output == display_headless()) {
+    display_headless_idle();
+  } else if (g_output == display_x11()) {
+    display_x11_idle();
+  } else if (g_pace_idle) {
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return;
+    constexpr int64_t kNanos = 1000000000;
+    const int64_t ns = int64_t{now.tv_sec} * kNanos + now.tv_nsec;
+    const int64_t target = ((ns * 60 / kNanos + 1) * kNanos + 59) / 60;
+    const timespec until{static_cast<time_t>(target / kNanos), static_cast<long>(target % kNanos)};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+  }
+}
+
 }  // namespace
+
+void drawkit_pace_idle_frames(bool on) { g_pace_idle = on; }
 
 // Choosing an output anew (tools and tests do) also forgets an earlier fall-back.
 void drawkit_use_output(const DisplayOutput* output) {
@@ -68,12 +95,14 @@ void init(int32_t* width, int32_t* height) {
     fail("cannot create the kit's paints and path");
   }
   typefaces_load();
+  frame_record_open(w, h);
   *width = w;
   *height = h;
 }
 
 void finish() {
   if (g_output == nullptr) return;
+  frame_record_close();
   typefaces_unload();
   vgDestroyPath(drawkit_shape_path);
   vgDestroyPaint(drawkit_fill_paint);
@@ -95,23 +124,35 @@ void Start(int32_t width, int32_t height) {
   vgSetPaint(drawkit_fill_paint, VG_FILL_PATH);
   vgSetPaint(g_stroke_paint, VG_STROKE_PATH);
   vgSetf(VG_STROKE_LINE_WIDTH, 0.0f);
+  const VGfloat black[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+  frame_record_fill(black);
+  if (g_output != nullptr) frame_record_start();
 }
 
 void BackgroundRGB(int32_t r, int32_t g, int32_t b, VGfloat alpha) {
   const VGfloat colour[4] = {static_cast<VGfloat>(r) / 255.0f, static_cast<VGfloat>(g) / 255.0f,
                              static_cast<VGfloat>(b) / 255.0f, alpha};
   vgSetfv(VG_CLEAR_COLOR, 4, colour);
-  vgClear(0, 0, g_width, g_height);
+  if (!frame_record_clear(colour)) vgClear(0, 0, g_width, g_height);
 }
 
+// Draws what changed (frame_record.cpp), then presents only that. A frame that changed
+// nothing touches no pixel and presents nothing (the headless frame counter does not
+// move); see present_nothing for the pacing.
 void End() {
   if (g_output == nullptr) return;
+  DisplayRect damage[kDisplayMaxDamage];
+  const int32_t count = frame_record_end(damage);
   const VGErrorCode error = vgGetError();
   if (error != VG_NO_ERROR) {
     std::fprintf(stderr, "Drawing error: %s\n", vg_error_name(error));
     std::exit(1);
   }
-  if (display_present_whole(g_output, vg_surface_pixels(), g_width, g_height)) return;
+  if (count == 0) {
+    present_nothing();
+    return;
+  }
+  if (g_output->present(vg_surface_pixels(), g_width, g_height, damage, count)) return;
   // The output has gone for good (it said why); keep drawing, headless, at the same size.
   g_output->close();
   g_fell_back = true;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "drawkit/drawkit.h"
+#include "drawkit/frame_record.h"
 
 // The pen is in the caller's user space (surface pixels under drawkit's identity matrix)
 // and moves by (advance * size) * 2^-16 in single precision, one rounding per operation,
@@ -11,7 +12,15 @@
 // Glyphs are filled under the non-zero rule, the rule the fonts are drawn for: accented
 // letters built from overlapping pieces (the cedilla of Ç, the horn of Ơ and Ư) would show
 // holes where the pieces overlap under even-odd. The caller's fill rule is restored.
+// Inside a frame the text goes into the frame record and is drawn at End.
 void Text(const char* text, VGfloat x, VGfloat y, const Typeface& typeface, int32_t point_size) {
+  if (!frame_record_text(text, x, y, typeface, point_size)) {
+    draw_text_now(text, x, y, typeface, point_size);
+  }
+}
+
+void draw_text_now(const char* text, VGfloat x, VGfloat y, const Typeface& typeface,
+                   int32_t point_size) {
   // A record that was never loaded has no tables and nothing to draw.
   if (typeface.characterMap == nullptr || typeface.glyphAdvances == nullptr) return;
   const float size = static_cast<float>(point_size);
@@ -20,6 +29,7 @@ void Text(const char* text, VGfloat x, VGfloat y, const Typeface& typeface, int3
   vgGetMatrix(saved);
   const VGint saved_fill_rule = vgGeti(VG_FILL_RULE);
   vgSeti(VG_FILL_RULE, VG_NON_ZERO);
+  vg_coverage_batch(VG_TRUE);  // cached glyphs are blended row by row at the end
   int32_t code = 0;
   for (const char* s = next_utf8_char(text, &code); s != nullptr; s = next_utf8_char(s, &code)) {
     if (code >= kGlyphSlots) continue;
@@ -34,6 +44,7 @@ void Text(const char* text, VGfloat x, VGfloat y, const Typeface& typeface, int3
     const float step = scaled * 0x1p-16f;
     pen = pen + step;
   }
+  vg_coverage_batch(VG_FALSE);
   vgLoadMatrix(saved);
   vgSeti(VG_FILL_RULE, saved_fill_rule);
 }

@@ -175,6 +175,9 @@ bool vg_context_create(VGint width, VGint height) {
     return false;
   }
   ctx->ft_library = library;
+  // Without the cache's memory everything still draws, only without the cache.
+  ctx->coverage_cache = vgi::coverage_cache_create();
+  ctx->coverage_cache_on = false;
   ctx->width = width;
   ctx->height = height;
   ctx->error = VG_NO_ERROR;
@@ -203,6 +206,7 @@ void vg_context_destroy() {
   if (ctx == nullptr) return;
   vgi::destroy_all_objects();
   FT_Done_FreeType(ctx->ft_library);
+  vgi::coverage_cache_destroy(ctx->coverage_cache);
   std::free(ctx->pixels);
   delete ctx;
   vgi::g_context = nullptr;
@@ -247,6 +251,23 @@ VGfloat vgGetf(VGParamType type) {
   return vgi::get_param(type, &value) ? value : 0.0f;
 }
 
+namespace {
+
+// n words of one value, 8 a step in 16-byte stores (the ticker's band colour is written
+// this way every frame; a plain loop is not vectorized at -O2).
+void fill_words(uint32_t* p, size_t n, uint32_t v) {
+  using U32x4 = uint32_t __attribute__((vector_size(16)));
+  const U32x4 v4 = {v, v, v, v};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::memcpy(p + i, &v4, sizeof v4);
+    std::memcpy(p + i + 4, &v4, sizeof v4);
+  }
+  for (; i < n; ++i) p[i] = v;
+}
+
+}  // namespace
+
 // Fills (x, y, width, height), in surface pixels with y up, with the clear colour, limited
 // to the surface and, while scissoring is on, to the scissor rectangles (a clear replaces
 // pixels, so overlapping rectangles may simply be cleared twice).
@@ -254,6 +275,7 @@ void vgClear(VGint x, VGint y, VGint width, VGint height) {
   Context* ctx = vgi::g_context;
   if (ctx == nullptr) return;
   if (width <= 0 || height <= 0) return vgi::set_error(VG_ILLEGAL_ARGUMENT_ERROR);
+  vgi::coverage_cache_flush(*ctx);  // blends held back come before the clear
   const uint32_t colour = vgi::premultiply(ctx->clear_color);
   const vgi::ScissorRect whole{0, 0, ctx->width, ctx->height};
   const bool scissored = ctx->scissoring == VG_TRUE;
@@ -276,7 +298,7 @@ void vgClear(VGint x, VGint y, VGint width, VGint height) {
       if (colour == 0) {
         std::memset(run, 0, static_cast<size_t>(run_length) * sizeof(uint32_t));
       } else {
-        std::fill_n(run, run_length, colour);
+        fill_words(run, static_cast<size_t>(run_length), colour);
       }
     }
   }

@@ -31,6 +31,13 @@ struct PathData {
   bool last_was_quad, last_was_cubic;
   bool subpath_open;       // a MOVE has been emitted for the current subpath
   int32_t outline_points;  // points this path becomes in a FreeType outline
+  // Changes whenever the data does (a new value from one counter for all paths), so that
+  // the coverage cache can name a path's data by it.
+  uint64_t revision;
+  // Every coordinate is a multiple of 2^-16 no larger than 16 in size (the glyph paths):
+  // under a matrix of small integer scales and a translation on the same grid, every
+  // product and sum on the way to 26.6 is exact (see coverage_cache_fill_fast).
+  bool on_grid;
 };
 
 struct PaintData {
@@ -53,6 +60,8 @@ constexpr int32_t kMaxOutlinePoints = 32767;
 struct ScissorRect {
   int32_t x0, y0, x1, y1;  // surface pixels, y up, half-open, already non-empty
 };
+
+struct CoverageCache;  // coverage_cache.cpp
 
 struct Context {
   int32_t width, height;
@@ -87,6 +96,9 @@ struct Context {
   std::vector<FT_Vector> ft_points;  // surface pixels in 26.6, y up
   std::vector<char> ft_tags;
   std::vector<short> ft_contours;
+
+  bool coverage_cache_on;
+  CoverageCache* coverage_cache;  // owned; null when its memory could not be had
 };
 
 // The current context, or null.
@@ -114,6 +126,35 @@ void rebuild_clip(Context& ctx);
 // Premultiplied ARGB8888 of a non-premultiplied colour; alpha rounds to nearest
 // (0.9 -> 230) and each colour channel is c8 * a8 / 255 rounded to nearest.
 uint32_t premultiply(const VGfloat rgba[4]);
+
+// The coverage cache (coverage_cache.cpp). coverage_cache_fill blends the premultiplied
+// colour source-over through an outline with the pixel box `box`, inside the clip box
+// `clip` (already inside the surface and the scissor rectangles' union) and the scissor
+// rectangles, from stored coverage, storing it first on a miss; false when the outline is
+// not cached (too large, the cache full, overlapping scissor rectangles): the caller then
+// rasterizes it.
+CoverageCache* coverage_cache_create();
+void coverage_cache_destroy(CoverageCache* cache);
+void coverage_cache_reset(CoverageCache* cache);
+// The outline key names the outline by its points; the fast key names it by the path's
+// data and the matrix, where that is exact (coverage_fast_key says when), so that a hit
+// needs no outline at all.
+struct FastKey {
+  uint64_t revision;
+  int32_t fill_rule;
+  float sx, sy;            // the matrix's scales (no shear)
+  int32_t frac_x, frac_y;  // the translation's fractions, in 2^-16 pixels
+  int32_t whole_x, whole_y;  // its whole pixels (not part of the key)
+};
+bool coverage_fast_key(const PathData& path, const VGfloat m[9], VGint fill_rule, FastKey* key);
+bool coverage_cache_fill_fast(Context& ctx, const FastKey& key, const FT_BBox& clip,
+                              uint32_t colour);
+bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox& box,
+                         const FT_BBox& clip, uint32_t colour, const FastKey* fast);
+VgCoverageCacheStats coverage_cache_stats(const CoverageCache* cache);
+// Does the blends a batch holds back (vg_coverage_batch); every drawing that does not go
+// through the cache calls it first, so that the order of blends stays the order of draws.
+void coverage_cache_flush(Context& ctx);
 
 // Matrix helpers in OpenVG element order.
 void matrix_identity(VGfloat m[9]);

@@ -101,9 +101,18 @@ VGfloat finite_coord(VGfloat v) {
   return std::fmax(-FLT_MAX, std::fmin(v, FLT_MAX));
 }
 
+uint64_t g_revision = 0;  // shared by all paths
+
+bool grid_value(VGfloat v) {
+  const double scaled = double{v} * 65536.0;
+  return std::fabs(v) <= 16.0f && scaled == std::floor(scaled);
+}
+
 void push_point(PathData& path, VGfloat x, VGfloat y) {
   path.coords.push_back(x);
   path.coords.push_back(y);
+  path.on_grid = path.on_grid && grid_value(x) && grid_value(y);
+  path.revision = ++g_revision;
 }
 
 void ensure_subpath(PathData& path) {
@@ -249,6 +258,8 @@ void path_reset(PathData& path) {
   path.last_was_quad = path.last_was_cubic = false;
   path.subpath_open = false;
   path.outline_points = 0;
+  path.on_grid = true;
+  path.revision = ++g_revision;
 }
 
 bool path_append_user(PathData& path, int32_t count, const VGubyte* commands,

@@ -242,6 +242,12 @@ void fill_path(vgi::Context& ctx, const vgi::PathData& path) {
   for (int k = 0; k < 9; ++k) {
     if (!std::isfinite(m[k])) return;  // a matrix with no finite image draws nothing
   }
+  // Glyphs the coverage cache holds are blended from it without building their outline.
+  vgi::FastKey fast{};
+  const bool cached = ctx.coverage_cache_on && target.source_over;
+  if (!cached) vgi::coverage_cache_flush(ctx);
+  const bool fast_key = cached && vgi::coverage_fast_key(path, m, ctx.fill_rule, &fast);
+  if (fast_key && vgi::coverage_cache_fill_fast(ctx, fast, clip, target.colour)) return;
   if (!build_outline(ctx, path, m, &outline, &box)) return;
   if (box.xMax <= clip.xMin || box.xMin >= clip.xMax || box.yMax <= clip.yMin ||
       box.yMin >= clip.yMax) {
@@ -255,6 +261,10 @@ void fill_path(vgi::Context& ctx, const vgi::PathData& path) {
   clip.yMin = std::max(clip.yMin, box.yMin);
   clip.xMax = std::min(clip.xMax, box.xMax);
   clip.yMax = std::min(clip.yMax, box.yMax);
+  if (cached &&
+      vgi::coverage_cache_fill(ctx, outline, box, clip, target.colour, fast_key ? &fast : nullptr)) {
+    return;
+  }
   FT_Raster_Params params{};
   params.source = &outline;
   params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;

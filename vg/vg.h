@@ -204,5 +204,29 @@ VGint vg_surface_width();
 VGint vg_surface_height();
 // Paths currently alive in the current context (created and not yet destroyed).
 VGint vg_live_path_count();
+// The coverage cache (our own, for text that moves by whole pixels): while it is on,
+// source-over fills of outlines up to 1024 pixels a side keep FreeType's coverage of each
+// outline, and an outline drawn before, at a whole-pixel offset of it, is blended from the
+// kept coverage. The pixels are exactly those of drawing it anew. Its memory is fixed per
+// context (about 5 MiB at most); when that is used up, outlines not in it are drawn the
+// usual way until the next reset. Off when a context is made.
+void vg_coverage_cache_enable(VGboolean on);
+// Forgets every entry (the texts drawn from now on are others).
+void vg_coverage_cache_reset();
+// While on, fills served from the cache are held back and done together when it is turned
+// off (or before any drawing that does not come from the cache), row by row across the
+// glyphs, each pixel with the same blends in the same order: a text's glyphs then touch
+// each surface row once instead of once a glyph. Off when a context is made.
+void vg_coverage_batch(VGboolean on);
+struct VgCoverageCacheStats {
+  uint64_t hits;      // fills blended from stored coverage
+  uint64_t fast_hits;  // of those, found by path and matrix (no outline built)
+  uint64_t misses;    // fills rasterized once and stored
+  uint64_t uncached;  // fills drawn the usual way while the cache was on (too big, or full)
+  int64_t bytes_used;
+  int32_t entries;
+};
+// Counts since the context was made (hits, misses, uncached) and what is stored now.
+VgCoverageCacheStats vg_coverage_cache_stats();
 // Human-readable name of an error code, e.g. "VG_BAD_HANDLE_ERROR".
 const char* vg_error_name(VGErrorCode error);

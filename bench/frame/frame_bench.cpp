@@ -193,25 +193,31 @@ int main(int argc, char** argv) {
 
   const int rounds = 15;
   const int per_round = 20;
-  // Ours, as lanternboard draws a frame (End presents into headless memory), and the
-  // drawing alone (everything but End), which is the work Cairo does below.
-  const double ours_frame = median_ms(
-      [&] {
-        state.ticker.scroll_position = 300;
-        draw_frame(&state);
-      },
-      rounds, per_round);
-  const double ours_drawing = median_ms(
-      [&] {
-        state.ticker.scroll_position = 300;
-        Start(kWidth, kHeight);
-        BackgroundRGB(0, 0, 0, 0.0f);
-        ticker_frame_step(&state.ticker);
-        showEmergencyMessage(kWidth, kHeight, 2, 0, kEmergencyText);
-        showClock(kWidth, kHeight, 2, 24);
-      },
-      rounds, per_round);
-  End();  // hand the last drawing over, so that the kit's frame state stays balanced
+  // A steady frame: the ticker two pixels from where it was (the damage is the band's
+  // text, the box and clock stay), as every frame of a running ticker is. The position is
+  // set before each frame so that the text stays over the band for the whole run.
+  int32_t frame_number = 0;
+  auto steady_frame = [&] {
+    state.ticker.scroll_position = 300 + 4 * (frame_number++ % 2);
+    draw_frame(&state);
+  };
+  // --frames N [--whole]: only N steady frames after one full one (redrawn whole with
+  // --whole), for instruction and write counts under valgrind; bench/frame/count.sh runs
+  // two values of N and takes the difference.
+  if (argc >= 3 && std::strcmp(argv[1], "--frames") == 0) {
+    const int frames = std::atoi(argv[2]);
+    if (argc == 4 && std::strcmp(argv[3], "--whole") == 0) drawkit_force_full_redraw(true);
+    draw_frame(&state);
+    for (int i = 0; i < frames; ++i) steady_frame();
+    finish();
+    return 0;
+  }
+  for (int i = 0; i < 4; ++i) steady_frame();  // past the first (whole) frames
+  const double ours_frame = median_ms(steady_frame, rounds, per_round);
+  // The same frames redrawn whole, as before the damage tracking.
+  drawkit_force_full_redraw(true);
+  const double ours_full = median_ms(steady_frame, rounds, per_round);
+  drawkit_force_full_redraw(false);
   // The ticker's own step lands at 296 after the move; Cairo draws the same place.
   layout.ticker_text_x = 296 + 20;
   layout.ticker_baseline = td30 + 20;
@@ -221,13 +227,14 @@ int main(int argc, char** argv) {
         cairo_surface_flush(surface);
       },
       rounds, per_round);
-  // Where the time goes: the clear of the whole surface alone, on both sides.
-  const double ours_clear = median_ms(
-      [&] {
-        Start(kWidth, kHeight);
-        BackgroundRGB(0, 0, 0, 0.0f);
-      },
-      rounds, per_round);
+  // Where the time goes: the clear of the whole surface alone, on both sides. It clears
+  // behind the kit's back, so a forced whole frame puts the picture back afterwards.
+  const VGfloat transparent[4] = {0, 0, 0, 0};
+  vgSetfv(VG_CLEAR_COLOR, 4, transparent);
+  const double ours_clear = median_ms([&] { vgClear(0, 0, kWidth, kHeight); }, rounds, per_round);
+  drawkit_force_full_redraw(true);
+  draw_frame(&state);
+  drawkit_force_full_redraw(false);
   // Cairo skips clearing a surface it knows to be clear, so one pixel is drawn first.
   const double cairo_clear = median_ms(
       [&] {
@@ -248,21 +255,23 @@ int main(int argc, char** argv) {
 
   std::printf("frame 1920x1080, all three overlays, 80-character ticker text (median of %d x %d)\n",
               rounds, per_round);
-  std::printf("  ours, whole frame (with End):   %8.3f ms\n", ours_frame);
-  std::printf("  ours, drawing only:             %8.3f ms\n", ours_drawing);
-  std::printf("  Cairo, the identical drawing:   %8.3f ms\n", cairo);
-  std::printf("  one memset of the surface:      %8.3f ms\n", memset_ms);
-  std::printf("  ours/Cairo (the clear alone):  %6.2f  (ours/memset %.2f, Cairo/memset %.2f)\n",
+  std::printf("  ours, steady frame (damage only): %8.3f ms\n", ours_frame);
+  std::printf("  ours, the same frame redrawn whole: %6.3f ms\n", ours_full);
+  std::printf("  Cairo, the identical whole frame: %8.3f ms\n", cairo);
+  std::printf("  one memset of the surface:        %8.3f ms\n", memset_ms);
+  std::printf("  steady/memset:  %6.3f   (goal <= 0.2)\n", ours_frame / memset_ms);
+  std::printf("  steady/Cairo:   %6.3f   (goal <= 0.1)\n", ours_frame / cairo);
+  std::printf("  whole/Cairo:    %6.3f   whole/memset %.2f\n", ours_full / cairo, ours_full / memset_ms);
+  std::printf("  the clear alone: ours/Cairo %.2f (ours/memset %.2f, Cairo/memset %.2f)\n",
               ours_clear / cairo_clear, ours_clear / memset_ms, cairo_clear / memset_ms);
-  std::printf("  ours/Cairo (drawing):   %6.2f   (goal <= 0.80)\n", ours_drawing / cairo);
-  std::printf("  ours/Cairo (with End):  %6.2f\n", ours_frame / cairo);
-  std::printf("  ours/memset (drawing):  %6.2f\n", ours_drawing / memset_ms);
-  std::printf("  Cairo/memset:           %6.2f\n", cairo / memset_ms);
+  std::printf("  Cairo/memset:   %6.2f\n", cairo / memset_ms);
 
   // The two pictures, compared pixel by pixel (both premultiplied ARGB, top row first),
   // so that the times are known to be for the same frame.
   state.ticker.scroll_position = 300;
   draw_frame(&state);
+  state.ticker.scroll_position = 300;
+  draw_frame(&state);  // the second time it changed nothing: the same surface
   cairo_frame(cr, layout);
   cairo_surface_flush(surface);
   const uint32_t* ours_pixels = vg_surface_pixels();

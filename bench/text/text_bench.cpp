@@ -103,6 +103,20 @@ int main() {
       2000);
   std::printf("Text, %d glyphs at 35 points: %.1f us, %.0f glyphs/s\n", glyphs, text_ns / 1000,
               glyphs * 1e9 / text_ns);
+  // The same glyphs from the coverage cache, as the ticker draws them in every frame: one
+  // whole pixel further each time (the cache holds them after the first call).
+  vg_coverage_cache_enable(VG_TRUE);
+  int32_t shift = 0;
+  const double cached_ns = ns_per_call(
+      [&] {
+        const VGfloat dx = static_cast<VGfloat>(shift++ % 64);
+        Text(lines[0], 10.0f + dx, 600.0f, SansTypeface, 35);
+        Text(lines[1], 10.25f + dx, 500.5f, SansTypeface, 35);
+      },
+      2000);
+  vg_coverage_cache_enable(VG_FALSE);
+  std::printf("Text from the coverage cache, same %d glyphs moving by whole pixels: %.1f us, "
+              "%.0f glyphs/s\n", glyphs, cached_ns / 1000, glyphs * 1e9 / cached_ns);
 
   const std::string path = font_file("DejaVu Sans:style=Book");
   FT_Library library = nullptr;
@@ -125,6 +139,7 @@ int main() {
     std::printf("FreeType FT_Load_Char + render from the font file, same %d glyphs: %.1f us, "
                 "%.0f glyphs/s\n", glyphs, ft_ns / 1000, glyphs * 1e9 / ft_ns);
     std::printf("glyphs/s ours : FreeType = %.2f\n", ft_ns / text_ns);
+    std::printf("glyphs/s from the cache : FreeType = %.2f   (goal >= 10)\n", ft_ns / cached_ns);
     FT_Done_Face(face);
   }
   if (library) FT_Done_FreeType(library);

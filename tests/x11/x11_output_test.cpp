@@ -171,6 +171,61 @@ TEST_F(X11OutputTest, PreviewWindowShowsTheFrameOverTheCheckerboard) {
   }
 }
 
+// Only the damage is sent: after a whole frame, a second frame that differs everywhere is
+// presented with two damage rectangles, and the window shows the new frame only there, the
+// old one elsewhere. (The overlay's PutImage sends whole rows straight from the frame, so
+// there the new frame shows across the rows the rectangles span.)
+struct DamageCase {
+  const char* name;
+  bool overlay;
+  std::vector<std::string> xvfb_args;
+  bool whole_rows;
+};
+
+TEST_F(X11OutputTest, PresentSendsOnlyTheDamage) {
+  const DamageCase cases[] = {
+      {"preview, shared memory", false, {}, false},
+      {"preview, PutImage", false, {"-extension", "MIT-SHM"}, false},
+      {"overlay, shared memory", true, {}, false},
+      {"overlay, PutImage", true, {"-extension", "MIT-SHM"}, true},
+  };
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_server(kWidth, kHeight, c.xvfb_args);
+    if (c.overlay) start_compositor_or_skip();
+    int32_t width = 0, height = 0;
+    ASSERT_TRUE(display_x11()->open(&width, &height));
+    const xcb_window_t window = only_window();
+    ASSERT_NE(window, static_cast<xcb_window_t>(XCB_NONE));
+    const std::vector<uint32_t> first = synthetic_frame(width, height);
+    ASSERT_TRUE(display_present_whole(display_x11(), first.data(), width, height));
+    const std::vector<uint32_t> second(first.size(), 0xff204060u);
+    const DisplayRect damage[2] = {{30, 40, 100, 50}, {250, 200, 120, 60}};
+    ASSERT_TRUE(display_x11()->present(second.data(), width, height, damage, 2));
+    std::vector<uint32_t> want(first.size());
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        bool inside = false;
+        for (const DisplayRect& r : damage) {
+          const bool rows = y >= r.y && y < r.y + r.height;
+          inside = inside || (rows && (c.whole_rows || (x >= r.x && x < r.x + r.width)));
+        }
+        const uint32_t p = (inside ? second : first)[static_cast<size_t>(y) * width + x];
+        want[static_cast<size_t>(y) * width + x] = c.overlay ? p : over_checkerboard(p, x, y);
+      }
+    }
+    const std::vector<uint32_t> got = window_pixels(observer_, window, width, height);
+    ASSERT_EQ(got.size(), want.size());
+    std::string where;
+    EXPECT_EQ(count_mismatches(got, want, c.overlay ? 0xffffffffu : 0x00ffffffu, width, &where), 0)
+        << where;
+    display_x11()->close();
+    stop_observing(&observer_);
+    stop_child(&compositor_);
+    stop_xvfb(&server_);
+  }
+}
+
 // With a compositor: an override-redirect ARGB window above the others, taking no input,
 // holding the frame's premultiplied words unchanged.
 TEST_F(X11OutputTest, OverlayWindowWithACompositorHoldsTheFrameItself) {

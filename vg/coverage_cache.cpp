@@ -1,0 +1,605 @@
+// The coverage cache: FreeType's coverage of a filled outline, kept as one byte a pixel over
+// the outline's box, so that the same outline drawn again at a whole-pixel offset is
+// blended from the stored coverage instead of being rasterized anew. Text that scrolls by
+// whole pixels (the ticker) hits it in every frame.
+//
+// Why this is exact: the smooth rasterizer works on integer 26.6 coordinates, and shifting
+// every point by a multiple of 64 shifts every cell by whole pixels without changing any
+// area or cover, so the coverage of each pixel moves with the outline and nothing else
+// changes. The key is therefore the outline itself with its box corner moved to the
+// origin: the points (26.6, relative to the corner), the tags, the contour ends and the
+// fill flags, compared in full on every hit. A glyph whose 26.6 points differ in any bit
+// (another fractional pen offset, another size) is another entry.
+//
+// The coverage is taken with FreeType's clip box set to the outline's own box, and clipped
+// to the drawing's clip when it is blended. FreeType's coverage of a pixel does not depend
+// on the clip box (cells left of it are folded into its first column, rows above and below
+// it are skipped whole), so the pixels are the ones a clipped render gives.
+//
+// Blending: each pixel becomes scale(colour, c) + scale(pixel, 255 - alpha), c its
+// coverage, the arithmetic of the rasterizer's span blender for every c (at c = 0 it
+// leaves the pixel, at c = 255 it gives the colour's own source-over), 4 pixels at a time.
+// Each glyph's coverage is blended on its own, in drawing order, as the rasterizer would
+// blend them: neighbouring glyphs' coverage overlaps, and blending one merged mask would
+// round differently. Within a text (vg_coverage_batch) the blends are done row by row
+// across the glyphs, each pixel still getting the glyphs' blends in drawing order, so that
+// the surface is walked row after row rather than glyph after glyph.
+//
+// Memory is fixed when the context is made: at most kMaskBytes of coverage and kKeyBytes
+// of keys.
+// When either is used up the cache stops taking entries (hits still hit) and outlines
+// that are not in it are drawn the usual way, until vg_coverage_cache_reset.
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "vg/internal.h"
+
+#include FT_OUTLINE_H
+
+namespace vgi {
+
+namespace {
+
+constexpr int32_t kMaskBytes = 1 << 22;        // 4 MiB of coverage
+constexpr int32_t kKeyBytes = 1 << 20;         // 1 MiB of outline keys
+constexpr int32_t kTableSlots = 1 << 13;       // open addressing, at most half full
+constexpr int32_t kMaxEntries = kTableSlots / 2;
+// An outline larger than this on either side (a glyph of a huge point size) is never
+// cached: its box alone would take a large part of the store.
+constexpr int32_t kMaxSide = 1024;
+
+constexpr int32_t kFastSlots = 1 << 13;  // at most half full
+
+struct FastSlot {
+  FastKey key;       // whole_x, whole_y unused
+  int32_t entry;     // index + 1, 0 when free
+  int32_t left, bottom;  // the entry's box corner, relative to the whole translation
+};
+
+struct Entry {
+  uint64_t hash;
+  int32_t key_offset;
+  int32_t key_bytes;
+  int32_t mask_offset;  // width * height bytes, bottom row first
+  int32_t width, height;
+};
+
+}  // namespace
+
+struct CoverageCache {
+  uint8_t masks[kMaskBytes];
+  uint8_t keys[kKeyBytes];
+  Entry entries[kMaxEntries];
+  int32_t table[kTableSlots];  // entry index + 1, 0 when free
+  FastSlot fast[kFastSlots];
+  int32_t fast_count;
+  // Blends held back while a text is drawn (vg_coverage_batch), done row by row.
+  bool batching;
+  uint32_t batch_colour;
+  int32_t batch_region_count;
+  FT_BBox batch_regions[kMaxScissorRects];
+  struct Pending {
+    int32_t entry;
+    FT_Pos left, bottom;
+  } pending[256];
+  int32_t pending_count;
+  // The key of the outline being drawn: 8 bytes a point, a tag a point, 2 bytes a
+  // contour, 4 bytes of flags.
+  uint8_t scratch[kMaxOutlinePoints * 11 + 8];
+  int32_t mask_used;
+  int32_t key_used;
+  int32_t entry_count;
+  bool full;  // a store ran out of room: take no more entries until the next reset
+  VgCoverageCacheStats stats;
+};
+
+namespace {
+
+uint64_t hash_bytes(const uint8_t* p, size_t n) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, p + i, n - i);
+  h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 29);
+}
+
+// The outline relative to its box corner, into scratch; returns the key's length.
+size_t make_key(CoverageCache& c, const FT_Outline& outline, FT_Pos dx, FT_Pos dy) {
+  uint8_t* out = c.scratch;
+  for (int32_t i = 0; i < outline.n_points; ++i) {
+    const int32_t xy[2] = {static_cast<int32_t>(outline.points[i].x - dx),
+                           static_cast<int32_t>(outline.points[i].y - dy)};
+    std::memcpy(out, xy, sizeof xy);
+    out += sizeof xy;
+  }
+  std::memcpy(out, outline.tags, static_cast<size_t>(outline.n_points));
+  out += outline.n_points;
+  std::memcpy(out, outline.contours, static_cast<size_t>(outline.n_contours) * sizeof(short));
+  out += static_cast<size_t>(outline.n_contours) * sizeof(short);
+  const int32_t flags = outline.flags;
+  std::memcpy(out, &flags, sizeof flags);
+  out += sizeof flags;
+  return static_cast<size_t>(out - c.scratch);
+}
+
+struct Recorder {
+  uint8_t* mask;
+  int32_t width;
+  FT_Pos left, bottom;  // the box corner, pixels
+};
+
+void record_spans(int y, int count, const FT_Span* spans, void* user) {
+  const Recorder& r = *static_cast<const Recorder*>(user);
+  uint8_t* row = r.mask + static_cast<size_t>(y - r.bottom) * static_cast<size_t>(r.width);
+  for (int i = 0; i < count; ++i) {
+    std::memset(row + (spans[i].x - r.left), spans[i].coverage, spans[i].len);
+  }
+}
+
+using U8x16 = uint8_t __attribute__((vector_size(16)));
+using U16x16 = uint16_t __attribute__((vector_size(32)));
+using U16x8 = uint16_t __attribute__((vector_size(16)));
+using U32x4 = uint32_t __attribute__((vector_size(16)));
+
+inline uint32_t div255_pair(uint32_t x) {
+  x += 0x00800080u;
+  return ((x + ((x >> 8) & 0x00FF00FFu)) >> 8) & 0x00FF00FFu;
+}
+inline uint32_t scale_pixel(uint32_t p, uint32_t f) {
+  return div255_pair((p & 0x00FF00FFu) * f) | (div255_pair(((p >> 8) & 0x00FF00FFu) * f) << 8);
+}
+
+// The byte of a pixel word that holds alpha, in memory order.
+constexpr int kAlpha = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 3 : 0;
+
+// One row's run of pixels and the coverage bytes over it.
+struct Segment {
+  uint32_t* line;
+  const uint8_t* coverage;
+  int32_t n;
+};
+
+// Blends each segment's pixels with their coverage bytes, in the order given (the
+// per-pixel-coverage kernel).
+void blend_segments(const Segment* segments, int32_t count, uint32_t colour) {
+  U8x16 colour4;
+  for (int k = 0; k < 4; ++k) std::memcpy(reinterpret_cast<char*>(&colour4) + 4 * k, &colour, 4);
+  const U16x16 colour16 = __builtin_convertvector(colour4, U16x16);
+  for (int32_t k = 0; k < count; ++k) {
+    uint32_t* line = segments[k].line;
+    const uint8_t* coverage = segments[k].coverage;
+    const int32_t w = segments[k].n;
+    int32_t x = 0;
+    for (; x + 4 <= w; x += 4) {
+      uint32_t c4;
+      std::memcpy(&c4, coverage + x, 4);
+      if (c4 == 0) continue;  // nothing of the glyph here
+      if (c4 == 0xFFFFFFFFu && (colour >> 24) == 255u) {
+        std::memcpy(line + x, &colour4, sizeof colour4);  // inside an opaque glyph
+        continue;
+      }
+      // Each pixel's coverage in its four channel lanes, by two interleaves (byte, then
+      // 16-bit pairs), which SSE2 and NEON do in one instruction each.
+      // (Vector casts, not memory: a 4-byte store read back as 16 bytes would stall.)
+      const U32x4 word = {c4, 0, 0, 0};
+      const U8x16 c = (U8x16)word;
+      const U8x16 twice = __builtin_shufflevector(c, c, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21,
+                                                  6, 22, 7, 23);
+      const U16x8 pairs = (U16x8)twice;
+      const U16x8 fours = __builtin_shufflevector(pairs, pairs, 0, 8, 1, 9, 2, 10, 3, 11);
+      const U8x16 spread = (U8x16)fours;
+      U8x16 d;
+      std::memcpy(&d, line + x, sizeof d);
+      if (colour == 0xFFFFFFFFu) {
+        // Opaque white, the text colour of every overlay: scale(white, c) is c in every
+        // channel, so the source is the spread coverage and what is kept is 255 - c.
+        U16x16 kept = __builtin_convertvector(d, U16x16) *
+                          __builtin_convertvector(static_cast<U8x16>(255 - spread), U16x16) +
+                      128;
+        kept = (kept + (kept >> 8)) >> 8;
+        const U8x16 out = spread + __builtin_convertvector(kept, U8x16);
+        std::memcpy(line + x, &out, sizeof out);
+        continue;
+      }
+      // x / 255 rounded to nearest in each lane, for x <= 255 * 255: (t + (t >> 8)) >> 8
+      // with t = x + 128, as the rasterizer rounds.
+      U16x16 src = colour16 * __builtin_convertvector(spread, U16x16) + 128;
+      src = (src + (src >> 8)) >> 8;
+      const U16x16 alpha = __builtin_shufflevector(
+          src, src, kAlpha, kAlpha, kAlpha, kAlpha, 4 + kAlpha, 4 + kAlpha, 4 + kAlpha, 4 + kAlpha,
+          8 + kAlpha, 8 + kAlpha, 8 + kAlpha, 8 + kAlpha, 12 + kAlpha, 12 + kAlpha, 12 + kAlpha,
+          12 + kAlpha);
+      U16x16 kept = __builtin_convertvector(d, U16x16) * (255 - alpha) + 128;
+      kept = (kept + (kept >> 8)) >> 8;
+      const U8x16 out = __builtin_convertvector(src + kept, U8x16);
+      std::memcpy(line + x, &out, sizeof out);
+    }
+    for (; x < w; ++x) {
+      const uint32_t c = coverage[x];
+      if (c == 0) continue;
+      const uint32_t src = scale_pixel(colour, c);
+      line[x] = src + scale_pixel(line[x], 255u - (src >> 24));
+    }
+  }
+}
+
+// Each row's columns holding coverage, [first, end), as 16-bit pairs after the entry's
+// coverage bytes (empty rows: 0, 0).
+const uint8_t* row_extents(const CoverageCache& c, const Entry& e) {
+  return c.masks + e.mask_offset + static_cast<size_t>(e.width) * static_cast<size_t>(e.height);
+}
+
+// The segment of an entry at the box corner (left, bottom) on surface row y (user y, inside
+// the entry's rows), limited to columns [x0, x1); false when it is empty.
+bool entry_segment(const Context& ctx, const CoverageCache& c, const Entry& e, FT_Pos left,
+                   FT_Pos bottom, FT_Pos y, FT_Pos x0, FT_Pos x1, Segment* out) {
+  const FT_Pos row = y - bottom;
+  uint16_t span[2];
+  std::memcpy(span, row_extents(c, e) + 4 * static_cast<size_t>(row), sizeof span);
+  const FT_Pos from = left + span[0] > x0 ? left + span[0] : x0;
+  const FT_Pos to = left + span[1] < x1 ? left + span[1] : x1;
+  if (from >= to) return false;
+  out->line = ctx.pixels + static_cast<size_t>(ctx.height - 1 - y) * ctx.width + from;
+  out->coverage = c.masks + e.mask_offset + static_cast<size_t>(row) * static_cast<size_t>(e.width) +
+                  (from - left);
+  out->n = static_cast<int32_t>(to - from);
+  return true;
+}
+
+constexpr int32_t kSegments = 512;
+
+// The entry's coverage at the box corner (left, bottom) blended into the part of the
+// surface inside r, each row only over its columns with coverage.
+void blit(Context& ctx, const CoverageCache& c, const Entry& e, FT_Pos left, FT_Pos bottom,
+          const FT_BBox& r, uint32_t colour) {
+  const FT_Pos x0 = left > r.xMin ? left : r.xMin;
+  const FT_Pos x1 = left + e.width < r.xMax ? left + e.width : r.xMax;
+  const FT_Pos y0 = bottom > r.yMin ? bottom : r.yMin;
+  const FT_Pos y1 = bottom + e.height < r.yMax ? bottom + e.height : r.yMax;
+  Segment segments[kSegments];
+  int32_t n = 0;
+  for (FT_Pos y = y1 - 1; y >= y0 && x0 < x1; --y) {
+    if (entry_segment(ctx, c, e, left, bottom, y, x0, x1, &segments[n]) && ++n == kSegments) {
+      blend_segments(segments, n, colour);
+      n = 0;
+    }
+  }
+  blend_segments(segments, n, colour);
+}
+
+// The held-back blends, row by row from the top: on each row every pending glyph in the
+// order it was drawn, so that each pixel sees the same blends in the same order as glyph by
+// glyph, while the surface is walked row after row instead of glyph after glyph.
+void flush_pending(Context& ctx, CoverageCache& c) {
+  if (c.pending_count == 0) return;
+  Segment segments[kSegments];
+  int32_t n = 0;
+  for (int32_t k = 0; k < c.batch_region_count; ++k) {
+    const FT_BBox& r = c.batch_regions[k];
+    FT_Pos top = r.yMin;
+    FT_Pos low = r.yMax;
+    for (int32_t i = 0; i < c.pending_count; ++i) {
+      const auto& p = c.pending[i];
+      const Entry& e = c.entries[p.entry];
+      if (p.bottom + e.height > top) top = p.bottom + e.height;
+      if (p.bottom < low) low = p.bottom;
+    }
+    if (top > r.yMax) top = r.yMax;
+    if (low < r.yMin) low = r.yMin;
+    for (FT_Pos y = top - 1; y >= low; --y) {
+      for (int32_t i = 0; i < c.pending_count; ++i) {
+        const auto& p = c.pending[i];
+        const Entry& e = c.entries[p.entry];
+        if (y < p.bottom || y >= p.bottom + e.height) continue;
+        const FT_Pos x0 = p.left > r.xMin ? p.left : r.xMin;
+        const FT_Pos x1 = p.left + e.width < r.xMax ? p.left + e.width : r.xMax;
+        if (x0 < x1 && entry_segment(ctx, c, e, p.left, p.bottom, y, x0, x1, &segments[n]) &&
+            ++n == kSegments) {
+          blend_segments(segments, n, c.batch_colour);
+          n = 0;
+        }
+      }
+    }
+  }
+  blend_segments(segments, n, c.batch_colour);
+  c.pending_count = 0;
+}
+
+// Blends an entry now, or while batching holds it back (with the colour and clip regions
+// it shares with the ones before it: a change of either first does the pending ones).
+void draw_entry(Context& ctx, CoverageCache& c, const Entry& e, FT_Pos left, FT_Pos bottom,
+                const FT_BBox* regions, int32_t region_count, uint32_t colour) {
+  if (!c.batching) {
+    for (int32_t k = 0; k < region_count; ++k) blit(ctx, c, e, left, bottom, regions[k], colour);
+    return;
+  }
+  if (c.pending_count > 0 &&
+      (colour != c.batch_colour || region_count != c.batch_region_count ||
+       std::memcmp(regions, c.batch_regions, sizeof(FT_BBox) * static_cast<size_t>(region_count)) != 0)) {
+    flush_pending(ctx, c);
+  }
+  if (c.pending_count == 0) {
+    c.batch_colour = colour;
+    c.batch_region_count = region_count;
+    std::memcpy(c.batch_regions, regions, sizeof(FT_BBox) * static_cast<size_t>(region_count));
+  }
+  c.pending[c.pending_count++] = {static_cast<int32_t>(&e - c.entries), left, bottom};
+  if (c.pending_count == static_cast<int32_t>(sizeof c.pending / sizeof c.pending[0])) {
+    flush_pending(ctx, c);
+  }
+}
+
+// Where the fill may paint: the clip box, or with several scissor rectangles each of them
+// (inside the clip box). False when those overlap, since a pixel must be blended once.
+int32_t clip_regions(const Context& ctx, const FT_BBox& clip, FT_BBox* out) {
+  if (ctx.scissoring != VG_TRUE || ctx.clip_count <= 1) {
+    out[0] = clip;
+    return 1;
+  }
+  for (int32_t i = 0; i < ctx.clip_count; ++i) {
+    const ScissorRect& a = ctx.clip[i];
+    for (int32_t j = i + 1; j < ctx.clip_count; ++j) {
+      const ScissorRect& b = ctx.clip[j];
+      if (a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1) return -1;
+    }
+    out[i] = FT_BBox{a.x0 > clip.xMin ? a.x0 : clip.xMin, a.y0 > clip.yMin ? a.y0 : clip.yMin,
+                     a.x1 < clip.xMax ? a.x1 : clip.xMax, a.y1 < clip.yMax ? a.y1 : clip.yMax};
+  }
+  return ctx.clip_count;
+}
+
+}  // namespace
+
+CoverageCache* coverage_cache_create() {
+  auto* c = static_cast<CoverageCache*>(std::malloc(sizeof(CoverageCache)));
+  if (c == nullptr) return nullptr;
+  // Only the bookkeeping is set: the stores are written before they are read, so their
+  // pages stay untouched (and unbacked) until outlines fill them.
+  std::memset(c->table, 0, sizeof c->table);
+  std::memset(c->fast, 0, sizeof c->fast);
+  c->mask_used = c->key_used = c->entry_count = c->fast_count = 0;
+  c->full = false;
+  c->stats = VgCoverageCacheStats{};
+  c->batching = false;
+  c->pending_count = 0;
+  return c;
+}
+
+void coverage_cache_destroy(CoverageCache* c) { std::free(c); }
+
+void coverage_cache_reset(CoverageCache* c) {
+  if (c == nullptr) return;
+  if (Context* ctx = vgi::current()) coverage_cache_flush(*ctx);  // pending blends name entries
+  // An empty cache needs no clearing (whole frames reset it, and some programs draw only
+  // whole frames).
+  if (c->entry_count > 0) std::memset(c->table, 0, sizeof c->table);
+  if (c->fast_count > 0) std::memset(c->fast, 0, sizeof c->fast);
+  c->mask_used = c->key_used = c->entry_count = c->fast_count = 0;
+  c->full = false;
+}
+
+// The fast key is exact when, for every point, 64 * (s * c + t) is formed without rounding
+// on the way to 26.6 (then the outline at t + k is the outline at t moved by 64 k):
+// c a multiple of 2^-16 of at most 16 (the path is on the grid), s an integer of at most
+// 2048, t a multiple of 2^-16 of at most 16384. Every value is then a multiple of 2^-16
+// below 2^16 (33 bits, exact in double), the rounding to 26.6 sees an exact value, and no
+// point comes near the rasterizer's clamp at 65536 pixels. No shear: each coordinate has
+// one product.
+bool coverage_fast_key(const PathData& path, const VGfloat m[9], VGint fill_rule, FastKey* key) {
+  if (!path.on_grid || m[1] != 0.0f || m[3] != 0.0f || m[2] != 0.0f || m[5] != 0.0f ||
+      m[8] != 1.0f) {
+    return false;
+  }
+  for (int k : {0, 4}) {
+    if (!(std::fabs(m[k]) <= 2048.0f) || m[k] != std::floor(m[k])) return false;
+  }
+  int64_t grid[2];
+  for (int k = 0; k < 2; ++k) {
+    const double t = m[6 + k];
+    if (!(std::fabs(t) <= 16384.0)) return false;
+    const double scaled = t * 65536.0;
+    if (scaled != std::floor(scaled)) return false;
+    grid[k] = static_cast<int64_t>(scaled);
+  }
+  *key = FastKey{};
+  key->revision = path.revision;
+  key->fill_rule = fill_rule;
+  key->sx = m[0];
+  key->sy = m[4];
+  // Whole pixels rounded down (an arithmetic shift floors), the fraction what is left.
+  key->whole_x = static_cast<int32_t>(grid[0] >> 16);
+  key->whole_y = static_cast<int32_t>(grid[1] >> 16);
+  key->frac_x = static_cast<int32_t>(grid[0] & 0xFFFF);
+  key->frac_y = static_cast<int32_t>(grid[1] & 0xFFFF);
+  return true;
+}
+
+namespace {
+
+bool same_fast(const FastKey& a, const FastKey& b) {
+  return a.revision == b.revision && a.fill_rule == b.fill_rule &&
+         std::memcmp(&a.sx, &b.sx, sizeof a.sx) == 0 && std::memcmp(&a.sy, &b.sy, sizeof a.sy) == 0 &&
+         a.frac_x == b.frac_x && a.frac_y == b.frac_y;
+}
+
+uint32_t fast_slot(const FastKey& k) {
+  uint32_t sx, sy;
+  std::memcpy(&sx, &k.sx, 4);
+  std::memcpy(&sy, &k.sy, 4);
+  uint64_t h = k.revision * 0x9E3779B97F4A7C15ull;
+  h ^= (uint64_t{static_cast<uint32_t>(k.frac_x)} << 16 | static_cast<uint32_t>(k.frac_y)) * 0xC2B2AE3D27D4EB4Full;
+  h ^= (uint64_t{sx} << 32 | sy) * 0x165667B19E3779F9ull + static_cast<uint32_t>(k.fill_rule);
+  h ^= h >> 31;
+  return static_cast<uint32_t>(h) & (kFastSlots - 1);
+}
+
+// A full fast table starts over: paths refilled for every draw (the kit's rectangles) leave
+// keys of data that is gone, and the live glyphs come back in at their next draw.
+void remember_fast(CoverageCache& c, const FastKey& key, int32_t entry, FT_Pos left, FT_Pos bottom) {
+  if (c.fast_count >= kFastSlots / 2) {
+    std::memset(c.fast, 0, sizeof c.fast);
+    c.fast_count = 0;
+  }
+  uint32_t slot = fast_slot(key);
+  while (c.fast[slot].entry != 0) {
+    if (same_fast(c.fast[slot].key, key)) return;
+    slot = (slot + 1) & (kFastSlots - 1);
+  }
+  c.fast[slot] = FastSlot{key, entry + 1, static_cast<int32_t>(left - key.whole_x),
+                          static_cast<int32_t>(bottom - key.whole_y)};
+  ++c.fast_count;
+}
+
+}  // namespace
+
+bool coverage_cache_fill_fast(Context& ctx, const FastKey& key, const FT_BBox& clip,
+                              uint32_t colour) {
+  CoverageCache* cache = ctx.coverage_cache;
+  if (cache == nullptr) return false;
+  CoverageCache& c = *cache;
+  for (uint32_t slot = fast_slot(key); c.fast[slot].entry != 0; slot = (slot + 1) & (kFastSlots - 1)) {
+    const FastSlot& f = c.fast[slot];
+    if (!same_fast(f.key, key)) continue;
+    FT_BBox regions[kMaxScissorRects];
+    const int32_t region_count = clip_regions(ctx, clip, regions);
+    if (region_count < 0) return false;
+    const Entry& e = c.entries[f.entry - 1];
+    ++c.stats.hits;
+    ++c.stats.fast_hits;
+    draw_entry(ctx, c, e, key.whole_x + f.left, key.whole_y + f.bottom, regions, region_count,
+               colour);
+    return true;
+  }
+  return false;
+}
+
+bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox& box,
+                         const FT_BBox& clip, uint32_t colour, const FastKey* fast) {
+  CoverageCache* cache = ctx.coverage_cache;
+  if (cache == nullptr) return false;
+  CoverageCache& c = *cache;
+  const FT_Pos width = box.xMax - box.xMin;
+  const FT_Pos height = box.yMax - box.yMin;
+  FT_BBox regions[kMaxScissorRects];
+  const int32_t region_count = clip_regions(ctx, clip, regions);
+  if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || region_count < 0) {
+    ++c.stats.uncached;
+    flush_pending(ctx, c);  // the caller rasterizes it: what was drawn before goes first
+    return false;
+  }
+  const size_t key_bytes = make_key(c, outline, box.xMin * 64, box.yMin * 64);
+  const uint64_t hash = hash_bytes(c.scratch, key_bytes);
+  uint32_t slot = static_cast<uint32_t>(hash) & (kTableSlots - 1);
+  const Entry* found = nullptr;
+  for (; c.table[slot] != 0; slot = (slot + 1) & (kTableSlots - 1)) {
+    const Entry& e = c.entries[c.table[slot] - 1];
+    if (e.hash == hash && static_cast<size_t>(e.key_bytes) == key_bytes &&
+        std::memcmp(c.keys + e.key_offset, c.scratch, key_bytes) == 0) {
+      found = &e;
+      break;
+    }
+  }
+  if (found != nullptr) {
+    ++c.stats.hits;
+  } else {
+    const int64_t mask_bytes = int64_t{width} * height + 4 * int64_t{height};
+    if (c.full || c.entry_count >= kMaxEntries ||
+        c.key_used + static_cast<int64_t>(key_bytes) > kKeyBytes ||
+        c.mask_used + mask_bytes > kMaskBytes) {
+      c.full = true;
+      ++c.stats.uncached;
+      flush_pending(ctx, c);
+      return false;
+    }
+    // A miss: rasterize the whole outline once, as given, into its coverage bytes.
+    uint8_t* mask = c.masks + c.mask_used;
+    std::memset(mask, 0, static_cast<size_t>(mask_bytes));
+    Recorder recorder{mask, static_cast<int32_t>(width), box.xMin, box.yMin};
+    FT_Raster_Params params{};
+    params.source = &outline;
+    params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
+    params.gray_spans = record_spans;
+    params.user = &recorder;
+    params.clip_box = box;
+    FT_Outline_Render(ctx.ft_library, const_cast<FT_Outline*>(&outline), &params);
+    uint8_t* extents = mask + width * height;
+    for (FT_Pos y = 0; y < height; ++y) {
+      const uint8_t* row = mask + y * width;
+      uint16_t span[2] = {0, 0};
+      FT_Pos first = 0;
+      while (first < width && row[first] == 0) ++first;
+      if (first < width) {
+        FT_Pos end = width;
+        while (row[end - 1] == 0) --end;
+        span[0] = static_cast<uint16_t>(first);
+        span[1] = static_cast<uint16_t>(end);
+      }
+      std::memcpy(extents + 4 * y, span, sizeof span);
+    }
+    Entry& e = c.entries[c.entry_count];
+    e.hash = hash;
+    e.key_offset = c.key_used;
+    e.key_bytes = static_cast<int32_t>(key_bytes);
+    e.mask_offset = static_cast<int32_t>(c.mask_used);
+    e.width = static_cast<int32_t>(width);
+    e.height = static_cast<int32_t>(height);
+    std::memcpy(c.keys + c.key_used, c.scratch, key_bytes);
+    c.key_used += static_cast<int32_t>(key_bytes);
+    c.mask_used += static_cast<int32_t>(mask_bytes);
+    c.table[slot] = ++c.entry_count;
+    ++c.stats.misses;
+    found = &e;
+  }
+  if (fast != nullptr) {
+    remember_fast(c, *fast, static_cast<int32_t>(found - c.entries), box.xMin, box.yMin);
+  }
+  draw_entry(ctx, c, *found, box.xMin, box.yMin, regions, region_count, colour);
+  return true;
+}
+
+void coverage_cache_flush(Context& ctx) {
+  if (ctx.coverage_cache != nullptr) flush_pending(ctx, *ctx.coverage_cache);
+}
+
+VgCoverageCacheStats coverage_cache_stats(const CoverageCache* c) {
+  if (c == nullptr) return VgCoverageCacheStats{};
+  VgCoverageCacheStats s = c->stats;
+  s.bytes_used = int64_t{c->mask_used} + c->key_used;
+  s.entries = c->entry_count;
+  return s;
+}
+
+}  // namespace vgi
+
+void vg_coverage_cache_enable(VGboolean on) {
+  vgi::Context* ctx = vgi::current();
+  if (ctx == nullptr) return;
+  vgi::coverage_cache_flush(*ctx);
+  ctx->coverage_cache_on = on == VG_TRUE;
+}
+
+void vg_coverage_batch(VGboolean on) {
+  vgi::Context* ctx = vgi::current();
+  if (ctx == nullptr || ctx->coverage_cache == nullptr) return;
+  vgi::coverage_cache_flush(*ctx);
+  ctx->coverage_cache->batching = on == VG_TRUE;
+}
+
+void vg_coverage_cache_reset() {
+  if (vgi::Context* ctx = vgi::current()) vgi::coverage_cache_reset(ctx->coverage_cache);
+}
+
+VgCoverageCacheStats vg_coverage_cache_stats() {
+  const vgi::Context* ctx = vgi::current();
+  return ctx != nullptr ? vgi::coverage_cache_stats(ctx->coverage_cache) : VgCoverageCacheStats{};
+}
