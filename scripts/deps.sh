@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing lanternboard need, if missing.
-# Usage: scripts/deps.sh [run|test]   (run: what building and running needs; test: all)
+# Usage: scripts/deps.sh [run|test|cross]
+#   run: what building and running needs; test: all of the amd64 build and tests;
+#   cross: what cross-building for arm64 and armhf and running their tests under qemu-user needs
+#   (the foreign architectures are added to dpkg; multiarch needs the same version of each
+#   library on every architecture, so apt may upgrade some native packages to match).
 set -euo pipefail
 
 run_packages=(g++ cmake ninja-build pkg-config libfreetype-dev libpng-dev
@@ -8,8 +12,26 @@ run_packages=(g++ cmake ninja-build pkg-config libfreetype-dev libpng-dev
 test_packages=(libcairo2-dev libgtest-dev libbenchmark-dev fonts-dejavu-core fontconfig
   clang libclang-rt-14-dev xvfb xcompmgr)
 
+cross_arches=(arm64 armhf)
+# libstdc++6: the cross compilers' own copy sits outside the loader's path, and built programs
+# also run straight through binfmt_misc, so the target needs the multiarch one.
+cross_libs=(libfreetype-dev libpng-dev libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev
+  libcairo2-dev libgtest-dev libstdc++6)
+cross_packages=(crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user-static
+  binfmt-support fonts-dejavu-core)
+
+mode=${1:-test}
 wanted=("${run_packages[@]}")
-if [ "${1:-test}" = test ]; then wanted+=("${test_packages[@]}"); fi
+case "$mode" in
+  run) ;;
+  test) wanted+=("${test_packages[@]}") ;;
+  cross)
+    wanted+=("${cross_packages[@]}")
+    for a in "${cross_arches[@]}"; do
+      for p in "${cross_libs[@]}"; do wanted+=("$p:$a"); done
+    done ;;
+  *) echo "usage: $0 [run|test|cross]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${wanted[@]}"; do
@@ -19,6 +41,11 @@ done
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+if [ "$mode" = cross ]; then
+  for a in "${cross_arches[@]}"; do
+    dpkg --print-foreign-architectures | grep -qx "$a" || "${sudo[@]}" dpkg --add-architecture "$a"
+  done
+fi
 echo "Installing: ${missing[*]}" >&2
 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >&2
