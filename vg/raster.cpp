@@ -12,8 +12,9 @@
 namespace {
 
 // Device coordinates are clamped to +-65536 pixels (2^22 in 26.6): far outside any surface
-// (at most 16384 pixels) yet far inside what FreeType's rasterizer accepts, so huge or
-// NaN inputs can neither overflow its arithmetic nor make it walk billions of cells.
+// (at most 16384 pixels), so huge inputs cannot overflow the conversion. An outline with
+// points that far out never reaches FreeType like this: it is folded onto a box around the
+// clip box first (vg/outline_clip.cpp).
 constexpr double kLimit26_6 = 4194304.0;
 
 // Path coordinates are finite floats and the matrix is checked finite, so the products
@@ -247,6 +248,14 @@ void fill_path(vgi::Context& ctx, const vgi::PathData& path) {
       box.yMin >= clip.yMax) {
     return;  // wholly outside: no need to rasterize
   }
+  FT_Raster_Params params{};
+  params.source = &outline;
+  params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
+  params.gray_spans = blend_spans;
+  params.user = &target;
+  // Far-reaching outlines are folded onto a box around the clip box first (what a 32-bit
+  // FreeType can take, with the same coverage inside the clip box).
+  if (vgi::outline_needs_folding(box, clip)) return vgi::render_folded(ctx, path, m, clip, params);
   // Rasterize only where the outline can be: FreeType sweeps its whole clip box band by
   // band, decomposing the outline again for each band, so a surface-sized box would cost
   // a glyph dozens of passes. The outline lies inside its points' box (curves stay in
@@ -255,16 +264,8 @@ void fill_path(vgi::Context& ctx, const vgi::PathData& path) {
   clip.yMin = std::max(clip.yMin, box.yMin);
   clip.xMax = std::min(clip.xMax, box.xMax);
   clip.yMax = std::min(clip.yMax, box.yMax);
-  FT_Raster_Params params{};
-  params.source = &outline;
-  params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
-  params.gray_spans = blend_spans;
-  params.user = &target;
   params.clip_box = clip;
-  // FreeType refuses only outlines it cannot take (our points are bounded and our
-  // contours well formed); such a path draws nothing rather than raising an error that
-  // would end the program at the end of the frame.
-  FT_Outline_Render(ctx.ft_library, &outline, &params);
+  vgi::render_outline(ctx, &outline, params);
 }
 
 }  // namespace
