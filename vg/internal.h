@@ -129,6 +129,14 @@ void render_folded(Context& ctx, const PathData& path, const VGfloat m[9], const
 // narrow enough that FreeType's cell pool never overflows on any build.
 void render_outline(Context& ctx, FT_Outline* outline, const FT_Raster_Params& params);
 
+#if LB_VG_NEON_DISPATCH
+// 32-bit ARM: whether source-over runs through the NEON kernel (the CPU has NEON, and
+// vg_blend_kernel has not asked for the portable one), and that kernel: it blends whole
+// groups of 4 pixels from x0 and returns where it stopped (x1 - 3 at most).
+extern bool neon_blend;
+int32_t source_over_neon(uint32_t* line, int32_t x0, int32_t x1, uint32_t src, uint32_t keep);
+#endif
+
 // Premultiplied ARGB8888 of a non-premultiplied colour; alpha rounds to nearest
 // (0.9 -> 230) and each colour channel is c8 * a8 / 255 rounded to nearest.
 uint32_t premultiply(const VGfloat rgba[4]);

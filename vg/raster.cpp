@@ -56,7 +56,11 @@ using U16x16 = uint16_t __attribute__((vector_size(32)));
 
 void source_over_run(uint32_t* line, int32_t x0, int32_t x1, uint32_t src, uint32_t keep) {
   int32_t x = x0;
-  if (x1 - x0 >= 4) {
+#if LB_VG_NEON_DISPATCH
+  // 32-bit ARM with NEON (chosen at start-up): the same results 4 pixels at a time.
+  if (vgi::neon_blend && x1 - x0 >= 4) x = vgi::source_over_neon(line, x0, x1, src, keep);
+#endif
+  if (x1 - x >= 4) {
     U8x16 src4;
     for (int k = 0; k < 4; ++k) std::memcpy(reinterpret_cast<char*>(&src4) + 4 * k, &src, 4);
     const auto keep16 = static_cast<uint16_t>(keep);

@@ -204,5 +204,9 @@ VGint vg_surface_width();
 VGint vg_surface_height();
 // Paths currently alive in the current context (created and not yet destroyed).
 VGint vg_live_path_count();
+// Chooses the source-over kernel: the fastest this CPU has (portable false; the default),
+// or the portable one whatever the CPU, so that tests can hold both to the same results.
+// Returns the name of the kernel now in use ("neon" or "portable").
+const char* vg_blend_kernel(bool portable);
 // Human-readable name of an error code, e.g. "VG_BAD_HANDLE_ERROR".
 const char* vg_error_name(VGErrorCode error);

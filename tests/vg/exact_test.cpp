@@ -84,31 +84,36 @@ TEST(VgColour, SourceOverIsTheRoundedFormulaForEveryAlpha) {
   const VGPaint paint = vgCreatePaint();
   vgSetPaint(paint, VG_FILL_PATH);
   const VGPath all = rect_path(0, 0, 37, kRows);
-  for (int32_t a8 = 0; a8 <= 255; ++a8) {
-    for (int32_t row = 0; row < kRows; ++row) {
-      vgSetfv(VG_CLEAR_COLOR, 4, backgrounds[row]);
-      vgClear(0, row, 37, 1);
-    }
-    uint32_t before[kRows];
-    for (int32_t row = 0; row < kRows; ++row) before[row] = pixel_at(0, row);
-    const VGfloat rgba[4] = {0.8f, 0.1f, 0.45f, a8 / 255.0f};
-    vgSetParameterfv(paint, VG_PAINT_COLOR, 4, rgba);
-    vgDrawPath(all, VG_FILL_PATH);
-    // The paint alone, premultiplied, as a whole-pixel fill on transparent shows it.
-    const uint32_t src = pixel_at(0, kRows - 1);
-    ASSERT_EQ(src >> 24, static_cast<uint32_t>(a8));
-    for (int32_t row = 0; row < kRows; ++row) {
-      uint32_t expected = 0;
-      for (int shift = 0; shift < 32; shift += 8) {
-        const uint32_t d = (before[row] >> shift) & 0xFFu;
-        const uint32_t x = d * (255u - static_cast<uint32_t>(a8));
-        expected |= (((src >> shift) & 0xFFu) + (2 * x + 255) / 510) << shift;
+  // Both kernels: the one this CPU gets (NEON on 32-bit ARM that has it) and the portable.
+  for (const bool portable : {false, true}) {
+    SCOPED_TRACE(vg_blend_kernel(portable));
+    for (int32_t a8 = 0; a8 <= 255; ++a8) {
+      for (int32_t row = 0; row < kRows; ++row) {
+        vgSetfv(VG_CLEAR_COLOR, 4, backgrounds[row]);
+        vgClear(0, row, 37, 1);
       }
-      for (int32_t col = 0; col < 37; ++col) {
-        ASSERT_EQ(pixel_at(col, row), expected) << "alpha " << a8 << " row " << row << " col " << col;
+      uint32_t before[kRows];
+      for (int32_t row = 0; row < kRows; ++row) before[row] = pixel_at(0, row);
+      const VGfloat rgba[4] = {0.8f, 0.1f, 0.45f, a8 / 255.0f};
+      vgSetParameterfv(paint, VG_PAINT_COLOR, 4, rgba);
+      vgDrawPath(all, VG_FILL_PATH);
+      // The paint alone, premultiplied, as a whole-pixel fill on transparent shows it.
+      const uint32_t src = pixel_at(0, kRows - 1);
+      ASSERT_EQ(src >> 24, static_cast<uint32_t>(a8));
+      for (int32_t row = 0; row < kRows; ++row) {
+        uint32_t expected = 0;
+        for (int shift = 0; shift < 32; shift += 8) {
+          const uint32_t d = (before[row] >> shift) & 0xFFu;
+          const uint32_t x = d * (255u - static_cast<uint32_t>(a8));
+          expected |= (((src >> shift) & 0xFFu) + (2 * x + 255) / 510) << shift;
+        }
+        for (int32_t col = 0; col < 37; ++col) {
+          ASSERT_EQ(pixel_at(col, row), expected) << "alpha " << a8 << " row " << row << " col " << col;
+        }
       }
     }
   }
+  vg_blend_kernel(false);
 }
 
 TEST(VgColour, HalfCoveredPixelsOfAHalfPixelEdge) {
