@@ -43,8 +43,9 @@ if [ "${LB_CROSS:-1}" != 0 ]; then
   echo "installing and enabling: $((SECONDS - start)) s"
   for arch in arm64 armhf; do
     start=$SECONDS
+    # Release: what a Pi installs, and without debug info it builds a third faster.
     cmake -S . -B "build/$arch" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-$arch.cmake" \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLB_WERROR=ON -DLB_BENCH=OFF >/dev/null
+      -DCMAKE_BUILD_TYPE=Release -DLB_WERROR=ON -DLB_BENCH=OFF >/dev/null
     cmake --build "build/$arch" -j "$jobs"
     ctest --test-dir "build/$arch" --output-on-failure -j "$jobs" --timeout 300
     echo "$arch: built and tested in $((SECONDS - start)) s"

@@ -574,16 +574,24 @@ TEST(VgRobustness, HugeAndNonFiniteCoordinatesAreSafeAndQuick) {
   EXPECT_EQ(vgGetError(), VG_NO_ERROR);
 }
 
-// Share of pixel [x, x+1) x [y, y+1) below the line y = a + k x, summed over thin columns
-// (the integrand is piecewise linear, so 4096 of them are exact to far below 1/255).
+// Share of pixel [x, x+1) x [y, y+1) below the line y = a + k x: the integral over the
+// column of the line's height in the pixel, clamped to 0..1, which is linear between the
+// places where the line enters and leaves the pixel's row, so the trapezoid rule on those
+// pieces is exact.
 double area_below(double a, double k, int32_t x, int32_t y) {
-  constexpr int kSteps = 4096;
-  double sum = 0;
-  for (int s = 0; s < kSteps; ++s) {
-    const double h = a + k * (x + (s + 0.5) / kSteps) - y;
-    sum += std::clamp(h, 0.0, 1.0);
+  auto height = [&](double s) { return std::clamp(a + k * s - y, 0.0, 1.0); };
+  double cuts[4] = {double(x), 0, 0, 0};
+  int n = 1;
+  if (k != 0) {
+    double s0 = (y - a) / k, s1 = (y + 1 - a) / k;
+    if (s0 > s1) std::swap(s0, s1);
+    if (s0 > x && s0 < x + 1) cuts[n++] = s0;
+    if (s1 > x && s1 < x + 1) cuts[n++] = s1;
   }
-  return sum / kSteps;
+  cuts[n++] = x + 1;
+  double sum = 0;
+  for (int i = 0; i + 1 < n; ++i) sum += (cuts[i + 1] - cuts[i]) * (height(cuts[i]) + height(cuts[i + 1])) / 2;
+  return sum;
 }
 
 // Edges far longer than FreeType's rasterizer takes on 32-bit builds (32768 pixels) are
