@@ -324,19 +324,80 @@ void render_part(Context& ctx, const PathData& path, const VGfloat m[9], FT_BBox
 
 }  // namespace
 
+namespace {
+
+// At most how many cells FreeType's rasterizer can make in one row of pixels for this
+// outline, over-estimated from its segments: a line makes at most 2 more than the pixels it
+// moves across per row it passes (a horizontal one just one), a curve at most 3 times its
+// control points' width plus 2 (it crosses a row at most 3 times).
+double row_cells_bound(const FT_Outline& outline) {
+  double cells = 0;
+  int32_t first = 0;
+  for (int32_t c = 0; c < outline.n_contours; ++c) {
+    const int32_t last = outline.contours[c];
+    const int32_t n = last - first + 1;
+    // Walk from an on-curve point round to it again; a contour with none is all curve.
+    int32_t start = first;
+    while (start <= last && FT_CURVE_TAG(outline.tags[start]) != FT_CURVE_TAG_ON) ++start;
+    if (start > last) {
+      FT_Pos lo = outline.points[first].x, hi = lo;
+      for (int32_t k = first; k <= last; ++k) {
+        lo = std::min(lo, outline.points[k].x);
+        hi = std::max(hi, outline.points[k].x);
+      }
+      cells += 3 * ((hi - lo) / 64.0 + 2);
+    } else {
+      const FT_Vector* from = &outline.points[start];
+      FT_Pos lo = from->x, hi = from->x;
+      bool curve = false;
+      for (int32_t step = 1; step <= n; ++step) {
+        const int32_t k = first + (start - first + step) % n;
+        const FT_Vector& p = outline.points[k];
+        lo = std::min(lo, p.x);
+        hi = std::max(hi, p.x);
+        if (FT_CURVE_TAG(outline.tags[k]) != FT_CURVE_TAG_ON) {
+          curve = true;
+          continue;
+        }
+        if (curve) {
+          cells += 3 * ((hi - lo) / 64.0 + 2);
+        } else {
+          const double dx = std::fabs(static_cast<double>(p.x - from->x)) / 64.0;
+          const double dy = std::fabs(static_cast<double>(p.y - from->y)) / 64.0;
+          cells += dy == 0 ? 1 : std::min(dx, dx / dy) + 2;
+        }
+        from = &p;
+        lo = hi = p.x;
+        curve = false;
+      }
+    }
+    first = last + 1;
+  }
+  return cells;
+}
+
+}  // namespace
+
 void render_outline(Context& ctx, FT_Outline* outline, const FT_Raster_Params& params) {
   // FreeType's rasterizer keeps the cells of a band of rows in a fixed pool, halving the
-  // band when they do not fit; a single row that still does not fit (a few hundred cells
-  // on 64-bit builds, more with 32-bit longs) makes it give up on the rest of the outline,
-  // after drawing some of it. Strips of kStrip pixels hold at most kStrip + 1 cells per
-  // row, which fits on every build, and the pixels do not depend on the strips: each
-  // strip's coverage comes from the whole outline.
-  constexpr FT_Pos kStrip = 256;
+  // band when they do not fit; a single row that still does not fit (682 cells on 64-bit
+  // builds, 1024 with 32-bit longs, from Debian's 16 KB pool) makes it give up on the rest
+  // of the outline, after drawing some of it. An outline that may come near that is drawn
+  // in strips of kStrip pixels, which hold at most kStrip + 2 cells per row (FreeType
+  // keeps no cells beyond the clip box's sides), fitting on every build; the pixels do not
+  // depend on the strips, each strip's coverage coming from the whole outline. Others
+  // (nearly every shape: few cells per row) are drawn in one call.
+  constexpr FT_Pos kStrip = 512;
+  const FT_BBox& clip = params.clip_box;
   FT_Raster_Params strip = params;
-  for (FT_Pos x = params.clip_box.xMin; x < params.clip_box.xMax; x += kStrip) {
-    strip.clip_box.xMin = x;
-    strip.clip_box.xMax = std::min(params.clip_box.xMax, x + kStrip);
+  if (clip.xMax - clip.xMin <= kStrip || row_cells_bound(*outline) <= kStrip) {
     // An outline FreeType refuses draws nothing rather than ending the program.
+    FT_Outline_Render(ctx.ft_library, outline, &strip);
+    return;
+  }
+  for (FT_Pos x = clip.xMin; x < clip.xMax; x += kStrip) {
+    strip.clip_box.xMin = x;
+    strip.clip_box.xMax = std::min(clip.xMax, x + kStrip);
     FT_Outline_Render(ctx.ft_library, outline, &strip);
   }
 }
