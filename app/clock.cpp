@@ -12,20 +12,28 @@ namespace {
 
 constexpr int32_t kPointSize = 35;
 
-// localtime_r rather than localtime: nothing else then shares its static record.
+// The build asks for 64-bit time wherever time_t would be narrower (see CMakeLists.txt).
+static_assert(sizeof(time_t) >= 8, "a 32-bit time_t stops the clock in January 2038");
+
 bool system_clock(int32_t* hour24, int32_t* minute) {
   const time_t now = time(nullptr);
   if (now == static_cast<time_t>(-1)) return false;
-  tm local{};
-  if (localtime_r(&now, &local) == nullptr) return false;
-  *hour24 = local.tm_hour;
-  *minute = local.tm_min;
-  return true;
+  return local_clock_at(now, hour24, minute);
 }
 
 ClockSource clock_source = system_clock;
 
 }  // namespace
+
+// localtime_r rather than localtime: nothing else then shares its static record.
+bool local_clock_at(int64_t seconds, int32_t* hour24, int32_t* minute) {
+  const time_t t = static_cast<time_t>(seconds);
+  tm local{};
+  if (localtime_r(&t, &local) == nullptr) return false;
+  *hour24 = local.tm_hour;
+  *minute = local.tm_min;
+  return true;
+}
 
 void set_clock_source(ClockSource source) { clock_source = source != nullptr ? source : system_clock; }
 

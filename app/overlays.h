@@ -10,6 +10,9 @@ bool getClock(int32_t clock_format, int32_t* hour, int32_t* minute);
 // returns false when it has no time. Tests and lanternboard-render set their own.
 using ClockSource = bool (*)(int32_t* hour24, int32_t* minute);
 void set_clock_source(ClockSource source);
+// Local hour and minute of a time in seconds since 1970 (what the default source reads
+// from time()); false when the C library cannot convert it.
+bool local_clock_at(int64_t seconds, int32_t* hour24, int32_t* minute);
 
 void showClock(int32_t screen_width, int32_t screen_height, int32_t clock_position,
                int32_t clock_format);

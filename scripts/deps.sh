@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing lanternboard need, if missing.
-# Usage: scripts/deps.sh [run|test]   (run: what building and running needs; test: all)
+# Usage: scripts/deps.sh [run|test|cross]
+#   run: what building and running needs; test: all of the amd64 build and tests;
+#   cross: what cross-building for arm64 and armhf and running their tests under qemu-user needs
+#   (the foreign architectures are added to dpkg; multiarch needs the same version of each
+#   library on every architecture, so apt may upgrade some native packages to match).
 set -euo pipefail
 
 run_packages=(g++ cmake ninja-build pkg-config libfreetype-dev libpng-dev
@@ -18,12 +22,30 @@ if [ "${1:-test}" = test ] && [ "$(dpkg --print-architecture)" = amd64 ]; then
   [ -d "/usr/src/linux-headers-$LB_KVER_PINNED" ] || kernel_headers=(pinned)
 fi
 
+cross_arches=(arm64 armhf)
+# libstdc++6: the cross compilers' own copy sits outside the loader's path, and built programs
+# also run straight through binfmt_misc, so the target needs the multiarch one.
+cross_libs=(libfreetype-dev libpng-dev libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev
+  libwayland-dev libdrm-dev libcairo2-dev libgtest-dev libstdc++6)
+cross_packages=(crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user-static
+  binfmt-support fonts-dejavu-core)
+
+mode=${1:-test}
 wanted=("${run_packages[@]}")
-if [ "${1:-test}" = test ]; then wanted+=("${test_packages[@]}"); fi
+case "$mode" in
+  run) ;;
+  test) wanted+=("${test_packages[@]}") ;;
+  cross)
+    wanted+=("${cross_packages[@]}")
+    for a in "${cross_arches[@]}"; do
+      for p in "${cross_libs[@]}"; do wanted+=("$p:$a"); done
+    done ;;
+  *) echo "usage: $0 [run|test|cross]" >&2; exit 2 ;;
+esac
 
 # scripts/package.sh makes Debian packages; the test command checks their man pages.
 wanted+=(dpkg-dev)
-if [ "${1:-test}" = test ]; then wanted+=(groff-base); fi
+if [ "$mode" = test ]; then wanted+=(groff-base); fi
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -32,6 +54,11 @@ done
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+if [ "$mode" = cross ]; then
+  for a in "${cross_arches[@]}"; do
+    dpkg --print-foreign-architectures | grep -qx "$a" || "${sudo[@]}" dpkg --add-architecture "$a"
+  done
+fi
 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq
 # The VM test's kernel headers: which ones is known once the package lists are fresh.
 if [ ${#kernel_headers[@]} -gt 0 ]; then

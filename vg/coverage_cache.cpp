@@ -531,7 +531,9 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
     params.gray_spans = record_spans;
     params.user = &recorder;
     params.clip_box = box;
-    FT_Outline_Render(ctx.ft_library, const_cast<FT_Outline*>(&outline), &params);
+    // The same call as drawing it directly (in strips where FreeType's cell pool could
+    // overflow), so the kept coverage is what a direct fill would blend.
+    render_outline(ctx, const_cast<FT_Outline*>(&outline), params);
     uint8_t* extents = mask + width * height;
     for (FT_Pos y = 0; y < height; ++y) {
       const uint8_t* row = mask + y * width;

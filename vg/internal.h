@@ -7,6 +7,7 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_IMAGE_H
 
 #include "vg/vg.h"
 
@@ -99,6 +100,11 @@ struct Context {
 
   bool coverage_cache_on;
   CoverageCache* coverage_cache;  // owned; null when its memory could not be had
+  // The same for outlines folded onto the box around the clip box (vg/outline_clip.cpp):
+  // sized once, at the first such outline, for the most points FreeType takes.
+  std::vector<FT_Vector> clip_points;
+  std::vector<char> clip_tags;
+  std::vector<short> clip_contours;
 };
 
 // The current context, or null.
@@ -122,6 +128,26 @@ void path_reset(PathData& path);
 
 // Shared by the rasterizer and vgClear: rebuilds ctx.clip from the scissor values.
 void rebuild_clip(Context& ctx);
+
+// Outlines reaching far beyond the clip box (in pixels, y up): whether the outline's point
+// bounds leave the box that FreeType may safely be given as it is, and drawing such a path
+// (matrix m) with params' span callback after folding it onto that box, which keeps every
+// pixel inside the clip box and bounds what FreeType's rasterizer sees on every width of
+// FT_Pos.
+bool outline_needs_folding(const FT_BBox& points, const FT_BBox& clip);
+void render_folded(Context& ctx, const PathData& path, const VGfloat m[9], const FT_BBox& clip,
+                   const FT_Raster_Params& params);
+// FT_Outline_Render of the outline (also params.source) within params.clip_box, in strips
+// narrow enough that FreeType's cell pool never overflows on any build.
+void render_outline(Context& ctx, FT_Outline* outline, const FT_Raster_Params& params);
+
+#if LB_VG_NEON_DISPATCH
+// 32-bit ARM: whether source-over runs through the NEON kernel (the CPU has NEON, and
+// vg_blend_kernel has not asked for the portable one), and that kernel: it blends whole
+// groups of 4 pixels from x0 and returns where it stopped (x1 - 3 at most).
+extern bool neon_blend;
+int32_t source_over_neon(uint32_t* line, int32_t x0, int32_t x1, uint32_t src, uint32_t keep);
+#endif
 
 // Premultiplied ARGB8888 of a non-premultiplied colour; alpha rounds to nearest
 // (0.9 -> 230) and each colour channel is c8 * a8 / 255 rounded to nearest.

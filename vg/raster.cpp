@@ -12,8 +12,9 @@
 namespace {
 
 // Device coordinates are clamped to +-65536 pixels (2^22 in 26.6): far outside any surface
-// (at most 16384 pixels) yet far inside what FreeType's rasterizer accepts, so huge or
-// NaN inputs can neither overflow its arithmetic nor make it walk billions of cells.
+// (at most 16384 pixels), so huge inputs cannot overflow the conversion. An outline with
+// points that far out never reaches FreeType like this: it is folded onto a box around the
+// clip box first (vg/outline_clip.cpp).
 constexpr double kLimit26_6 = 4194304.0;
 
 // Path coordinates are finite floats and the matrix is checked finite, so the products
@@ -55,7 +56,11 @@ using U16x16 = uint16_t __attribute__((vector_size(32)));
 
 void source_over_run(uint32_t* line, int32_t x0, int32_t x1, uint32_t src, uint32_t keep) {
   int32_t x = x0;
-  if (x1 - x0 >= 4) {
+#if LB_VG_NEON_DISPATCH
+  // 32-bit ARM with NEON (chosen at start-up): the same results 4 pixels at a time.
+  if (vgi::neon_blend && x1 - x0 >= 4) x = vgi::source_over_neon(line, x0, x1, src, keep);
+#endif
+  if (x1 - x >= 4) {
     U8x16 src4;
     for (int k = 0; k < 4; ++k) std::memcpy(reinterpret_cast<char*>(&src4) + 4 * k, &src, 4);
     const auto keep16 = static_cast<uint16_t>(keep);
@@ -253,6 +258,20 @@ void fill_path(vgi::Context& ctx, const vgi::PathData& path) {
       box.yMin >= clip.yMax) {
     return;  // wholly outside: no need to rasterize
   }
+  FT_Raster_Params params{};
+  params.source = &outline;
+  params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
+  params.gray_spans = blend_spans;
+  params.user = &target;
+  // Far-reaching outlines are folded onto a box around the clip box first (what a 32-bit
+  // FreeType can take, with the same coverage inside the clip box).
+  // Such an outline is never in the coverage cache (it holds outlines of at most 1024
+  // pixels a side, which touch the clip box only from within 1024 pixels of it), so what
+  // the cache holds back is blended first.
+  if (vgi::outline_needs_folding(box, clip)) {
+    vgi::coverage_cache_flush(ctx);
+    return vgi::render_folded(ctx, path, m, clip, params);
+  }
   // Rasterize only where the outline can be: FreeType sweeps its whole clip box band by
   // band, decomposing the outline again for each band, so a surface-sized box would cost
   // a glyph dozens of passes. The outline lies inside its points' box (curves stay in
@@ -265,16 +284,8 @@ void fill_path(vgi::Context& ctx, const vgi::PathData& path) {
       vgi::coverage_cache_fill(ctx, outline, box, clip, target.colour, fast_key ? &fast : nullptr)) {
     return;
   }
-  FT_Raster_Params params{};
-  params.source = &outline;
-  params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
-  params.gray_spans = blend_spans;
-  params.user = &target;
   params.clip_box = clip;
-  // FreeType refuses only outlines it cannot take (our points are bounded and our
-  // contours well formed); such a path draws nothing rather than raising an error that
-  // would end the program at the end of the frame.
-  FT_Outline_Render(ctx.ft_library, &outline, &params);
+  vgi::render_outline(ctx, &outline, params);
 }
 
 }  // namespace

@@ -228,5 +228,9 @@ struct VgCoverageCacheStats {
 };
 // Counts since the context was made (hits, misses, uncached) and what is stored now.
 VgCoverageCacheStats vg_coverage_cache_stats();
+// Chooses the source-over kernel: the fastest this CPU has (portable false; the default),
+// or the portable one whatever the CPU, so that tests can hold both to the same results.
+// Returns the name of the kernel now in use ("neon" or "portable").
+const char* vg_blend_kernel(bool portable);
 // Human-readable name of an error code, e.g. "VG_BAD_HANDLE_ERROR".
 const char* vg_error_name(VGErrorCode error);

@@ -2,6 +2,8 @@
 // corner of the 800 x 480 surface of the worked example.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,35 @@ TEST_F(ClockTest, DefaultSourceReadsTheSystemClock) {
   ASSERT_TRUE(getClock(1, &hour, &minute));
   EXPECT_GE(hour, 1);
   EXPECT_LE(hour, 12);
+}
+
+// 32-bit ARM builds get a 64-bit time_t: the clock keeps going past January 2038.
+TEST_F(ClockTest, TimesAfter2038ShowTheirHourAndMinute) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz != nullptr ? old_tz : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  struct Case {
+    int64_t seconds;
+    int32_t hour, minute;
+  };
+  const Case cases[] = {
+      {2147483647, 3, 14},  // the last second a 32-bit time_t holds: 2038-01-19 03:14:07
+      {2147483648, 3, 14},  // one second later
+      {2214131696, 12, 34},  // 2040-02-29 12:34:56
+  };
+  for (const Case& c : cases) {
+    int32_t hour = -1, minute = -1;
+    ASSERT_TRUE(local_clock_at(c.seconds, &hour, &minute)) << c.seconds;
+    EXPECT_EQ(hour, c.hour) << c.seconds;
+    EXPECT_EQ(minute, c.minute) << c.seconds;
+  }
+  if (old_tz != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace

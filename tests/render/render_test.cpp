@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -90,6 +91,9 @@ RunResult render(const std::vector<std::string>& args, const std::string& input 
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
+    // A render that hangs (as huge glyphs once did on 32-bit builds) is ended by SIGALRM
+    // rather than left spinning after the test times out; exec keeps the alarm.
+    alarm(60);
     const int in = open(in_path.c_str(), O_RDONLY);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -278,6 +282,31 @@ TEST(RenderPixels, ExtremeCommandsStillRender) {
     EXPECT_EQ(image.width, 320);
     EXPECT_EQ(image.height, 200);
   }
+}
+
+// Glyphs of 60000 points in a band 100320 pixels wide: edges far longer than a 32-bit
+// FreeType can take (it never returned on armhf). The frame finishes, and its pixels are
+// exactly the committed ones on every build, 32-bit and 64-bit alike (remade like the
+// goldens above, which allow small differences; this one allows none).
+TEST(RenderPixels, HugeGlyphsFinishAndGiveTheSamePixelsOnEveryBuild) {
+  const bool update = std::getenv("LB_UPDATE_GOLDEN") != nullptr;
+  const std::string golden_path = std::string(LB_GOLDEN_DIR) + "/huge_glyphs_exact.png";
+  const std::string out = update ? golden_path : work_dir() + "/huge_try.png";
+  const RunResult run = render({"--time", "12:00", "--frames", "100", "--out", out},
+                               "1 0 1 1 -100000 -19897 100320 3 0 60000 A\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  Image got, want;
+  ASSERT_TRUE(read_png(out, &got));
+  ASSERT_TRUE(read_png(golden_path, &want)) << golden_path;
+  ASSERT_EQ(got.width, 1920);
+  ASSERT_EQ(got.height, 1080);
+  int64_t differing = 0, painted = 0;
+  for (size_t i = 0; i < got.rgba.size(); i += 4) {
+    differing += std::memcmp(&got.rgba[i], &want.rgba[i], 4) != 0 ? 1 : 0;
+    painted += got.rgba[i + 3] != 0 ? 1 : 0;
+  }
+  EXPECT_EQ(differing, 0);
+  EXPECT_GT(painted, 100000);  // a glyph's leg and the band, not an empty frame
 }
 
 // --- the command line

@@ -52,6 +52,10 @@ struct Scene {
   bool scissor;
   VGint clip[4];
   bool curved = true;
+  // Pixels away from every edge are exact, except where Cairo itself is not: with edges a
+  // million pixels long its scan converter places them up to a few hundredths of a pixel
+  // off (the analytic tests of huge edges in exact_test.cpp hold ours to the exact area).
+  int max_interior = 0;
 };
 
 Shape rect(VGfloat x, VGfloat y, VGfloat w, VGfloat h, std::initializer_list<VGfloat> rgba) {
@@ -332,6 +336,29 @@ std::vector<Scene> scenes() {
   Shape g3 = g1;
   g3.glyph_size = 80, g3.glyph_x = 150.5f, g3.glyph_y = 60.25f;
   list.push_back({"glyph-sized quadratic outlines under the glyph matrix", {g1, g2, g3}, false, {}});
+  // Far past the surface: such outlines are folded onto a box around the clip box before
+  // rasterizing (edges spanning 32768 pixels or more hang a 32-bit FreeType). A triangle
+  // whose top edge crosses the surface at a slope, a curved blob a million pixels wide whose
+  // rim crosses it, and overlapping rectangles covering it under both rules.
+  const std::vector<Pt> triangle = {{-500000, -4980, false}, {500000, 5020, false}, {0, -900000, false}};
+  list.push_back({"huge shapes reaching far past the surface",
+                  {quads({triangle}, VG_NON_ZERO, {0.2f, 0.6f, 1, 0.7f}),
+                   quads({blob(120, 60 - 500000, 500000 + 37.3f, false)}, VG_EVEN_ODD, {1, 0.8f, 0.1f, 0.6f}),
+                   quads({blob(-200000, 100, 200080.6f, true)}, VG_NON_ZERO, {0.9f, 0.1f, 0.3f, 0.5f})},
+                  false, {}, true, 4});
+  Shape cover = rect(-3e6f, -3e6f, 6e6f, 6e6f, {0.4f, 0.4f, 0.4f, 0.5f});
+  Shape cover_twice = quads({{{-2e6f, -2e6f, false}, {2e6f, -2e6f, false}, {2e6f, 2e6f, false}, {-2e6f, 2e6f, false}},
+                             {{-1e6f, -1e6f, false}, {1e6f, -1e6f, false}, {1e6f, 90.5f, false}, {-1e6f, 90.5f, false}}},
+                            VG_EVEN_ODD, {0.1f, 0.9f, 0.2f, 0.8f});
+  Shape cover_twice_nonzero = cover_twice;
+  cover_twice_nonzero.fill_rule = VG_NON_ZERO;
+  cover_twice_nonzero.rgba[3] = 0.3f;
+  list.push_back({"huge rectangles covering the surface, both rules", {cover, cover_twice, cover_twice_nonzero}, false, {},
+                  false});
+  list.push_back({"huge shapes under a scissor",
+                  {quads({triangle}, VG_NON_ZERO, {0.2f, 0.6f, 1, 0.7f}),
+                   quads({blob(120, 60 - 500000, 500000 + 37.3f, false)}, VG_EVEN_ODD, {1, 0.8f, 0.1f, 0.6f})},
+                  true, {50, 10, 97, 71}, true, 4});
   return list;
 }
 
@@ -375,7 +402,7 @@ TEST(VgAgainstCairo, ScenesMatchPixelByPixel) {
 
     const Diff d = compare(ours, ref, edge_mask(scene));
     std::printf("%-58s max edge %3d, max interior %d, mean %.4f\n", scene.name, d.max_edge, d.max_interior, d.mean);
-    EXPECT_EQ(d.max_interior, 0) << scene.name;
+    EXPECT_LE(d.max_interior, scene.max_interior) << scene.name;
     EXPECT_LE(d.max_edge, scene.curved ? kMaxCurvedEdgeDiff : kMaxStraightEdgeDiff) << scene.name;
     EXPECT_LE(d.mean, kMaxMeanDiff) << scene.name;
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "tests/vg/vg_helpers.h"
 
@@ -83,31 +84,36 @@ TEST(VgColour, SourceOverIsTheRoundedFormulaForEveryAlpha) {
   const VGPaint paint = vgCreatePaint();
   vgSetPaint(paint, VG_FILL_PATH);
   const VGPath all = rect_path(0, 0, 37, kRows);
-  for (int32_t a8 = 0; a8 <= 255; ++a8) {
-    for (int32_t row = 0; row < kRows; ++row) {
-      vgSetfv(VG_CLEAR_COLOR, 4, backgrounds[row]);
-      vgClear(0, row, 37, 1);
-    }
-    uint32_t before[kRows];
-    for (int32_t row = 0; row < kRows; ++row) before[row] = pixel_at(0, row);
-    const VGfloat rgba[4] = {0.8f, 0.1f, 0.45f, a8 / 255.0f};
-    vgSetParameterfv(paint, VG_PAINT_COLOR, 4, rgba);
-    vgDrawPath(all, VG_FILL_PATH);
-    // The paint alone, premultiplied, as a whole-pixel fill on transparent shows it.
-    const uint32_t src = pixel_at(0, kRows - 1);
-    ASSERT_EQ(src >> 24, static_cast<uint32_t>(a8));
-    for (int32_t row = 0; row < kRows; ++row) {
-      uint32_t expected = 0;
-      for (int shift = 0; shift < 32; shift += 8) {
-        const uint32_t d = (before[row] >> shift) & 0xFFu;
-        const uint32_t x = d * (255u - static_cast<uint32_t>(a8));
-        expected |= (((src >> shift) & 0xFFu) + (2 * x + 255) / 510) << shift;
+  // Both kernels: the one this CPU gets (NEON on 32-bit ARM that has it) and the portable.
+  for (const bool portable : {false, true}) {
+    SCOPED_TRACE(vg_blend_kernel(portable));
+    for (int32_t a8 = 0; a8 <= 255; ++a8) {
+      for (int32_t row = 0; row < kRows; ++row) {
+        vgSetfv(VG_CLEAR_COLOR, 4, backgrounds[row]);
+        vgClear(0, row, 37, 1);
       }
-      for (int32_t col = 0; col < 37; ++col) {
-        ASSERT_EQ(pixel_at(col, row), expected) << "alpha " << a8 << " row " << row << " col " << col;
+      uint32_t before[kRows];
+      for (int32_t row = 0; row < kRows; ++row) before[row] = pixel_at(0, row);
+      const VGfloat rgba[4] = {0.8f, 0.1f, 0.45f, a8 / 255.0f};
+      vgSetParameterfv(paint, VG_PAINT_COLOR, 4, rgba);
+      vgDrawPath(all, VG_FILL_PATH);
+      // The paint alone, premultiplied, as a whole-pixel fill on transparent shows it.
+      const uint32_t src = pixel_at(0, kRows - 1);
+      ASSERT_EQ(src >> 24, static_cast<uint32_t>(a8));
+      for (int32_t row = 0; row < kRows; ++row) {
+        uint32_t expected = 0;
+        for (int shift = 0; shift < 32; shift += 8) {
+          const uint32_t d = (before[row] >> shift) & 0xFFu;
+          const uint32_t x = d * (255u - static_cast<uint32_t>(a8));
+          expected |= (((src >> shift) & 0xFFu) + (2 * x + 255) / 510) << shift;
+        }
+        for (int32_t col = 0; col < 37; ++col) {
+          ASSERT_EQ(pixel_at(col, row), expected) << "alpha " << a8 << " row " << row << " col " << col;
+        }
       }
     }
   }
+  vg_blend_kernel(false);
 }
 
 TEST(VgColour, HalfCoveredPixelsOfAHalfPixelEdge) {
@@ -566,6 +572,132 @@ TEST(VgRobustness, HugeAndNonFiniteCoordinatesAreSafeAndQuick) {
   vgLoadMatrix(huge);
   vgDrawPath(rect_path(-1e30f, -1e30f, 2e30f, 2e30f), VG_FILL_PATH);
   EXPECT_EQ(vgGetError(), VG_NO_ERROR);
+}
+
+// Share of pixel [x, x+1) x [y, y+1) below the line y = a + k x: the integral over the
+// column of the line's height in the pixel, clamped to 0..1, which is linear between the
+// places where the line enters and leaves the pixel's row, so the trapezoid rule on those
+// pieces is exact.
+double area_below(double a, double k, int32_t x, int32_t y) {
+  auto height = [&](double s) { return std::clamp(a + k * s - y, 0.0, 1.0); };
+  double cuts[4] = {double(x), 0, 0, 0};
+  int n = 1;
+  if (k != 0) {
+    double s0 = (y - a) / k, s1 = (y + 1 - a) / k;
+    if (s0 > s1) std::swap(s0, s1);
+    if (s0 > x && s0 < x + 1) cuts[n++] = s0;
+    if (s1 > x && s1 < x + 1) cuts[n++] = s1;
+  }
+  cuts[n++] = x + 1;
+  double sum = 0;
+  for (int i = 0; i + 1 < n; ++i) sum += (cuts[i + 1] - cuts[i]) * (height(cuts[i]) + height(cuts[i + 1])) / 2;
+  return sum;
+}
+
+// Edges far longer than FreeType's rasterizer takes on 32-bit builds (32768 pixels) are
+// folded onto a box around the clip box first; the pixels inside must still be the exact
+// area, under both rules and a scissor, however far away the vertices are.
+TEST(VgRobustness, HugeEdgesGiveTheExactAreaInside) {
+  constexpr int32_t kW = 64, kH = 48;
+  ScopedContext ctx(kW, kH);
+  fill_with(1, 1, 1, 1);
+  struct Case {
+    const char* name;
+    double a, k, reach;  // the line y = a + k x between x = -reach and x = +reach
+    VGint rule;
+    bool scissor;
+  };
+  const Case cases[] = {
+      {"gentle slope, vertices half a million pixels away", 20.3, 0.01, 5e5, VG_NON_ZERO, false},
+      {"steep slope", -150.4, 7.3, 1e5, VG_EVEN_ODD, false},
+      {"falling, three million pixels away", 40.2, -0.37, 3e6, VG_NON_ZERO, false},
+      {"quarter slope, two million pixels away", 11.7, 0.25, 2e6, VG_NON_ZERO, false},
+      {"under a scissor", 30.6, -0.8, 1e6, VG_EVEN_ODD, true},
+  };
+  const VGint scissor[4] = {10, 5, 31, 30};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vgSeti(VG_SCISSORING, VG_FALSE);
+    vgClear(0, 0, kW, kH);
+    vgSeti(VG_FILL_RULE, c.rule);
+    if (c.scissor) {
+      vgSetiv(VG_SCISSOR_RECTS, 4, scissor);
+      vgSeti(VG_SCISSORING, VG_TRUE);
+    }
+    // The third vertex far below the surface, so that inside the surface the triangle is
+    // the half-plane below the line.
+    const VGfloat tri[6] = {static_cast<VGfloat>(-c.reach), static_cast<VGfloat>(c.a - c.k * c.reach),
+                            static_cast<VGfloat>(c.reach), static_cast<VGfloat>(c.a + c.k * c.reach),
+                            32, static_cast<VGfloat>(-3 * c.reach * (1 + std::fabs(c.k)))};
+    const VGubyte commands[4] = {VG_MOVE_TO_ABS, VG_LINE_TO_ABS, VG_LINE_TO_ABS, VG_CLOSE_PATH};
+    const VGPath path = vgCreatePath(0, VG_PATH_DATATYPE_F, 1, 0, 0, 0, VG_PATH_CAPABILITY_ALL);
+    vgAppendPathData(path, 4, commands, tri);
+    // The vertices as the path holds them (floats), for the expectation.
+    const double a = tri[1] + (tri[3] - tri[1]) * (0.0 - tri[0]) / (tri[2] - tri[0]);
+    const double k = (double{tri[3]} - tri[1]) / (double{tri[2]} - tri[0]);
+    vgDrawPath(path, VG_FILL_PATH);
+    vgDestroyPath(path);
+    int worst = 0;
+    for (int32_t y = 0; y < kH; ++y) {
+      for (int32_t x = 0; x < kW; ++x) {
+        const bool shown = !c.scissor || (x >= scissor[0] && x < scissor[0] + scissor[2] && y >= scissor[1] &&
+                                          y < scissor[1] + scissor[3]);
+        const int want = shown ? static_cast<int>(std::lround(255 * area_below(a, k, x, y))) : 0;
+        worst = std::max(worst, std::abs(static_cast<int>(pixel_at(x, y) >> 24) - want));
+      }
+    }
+    EXPECT_LE(worst, 2);  // FreeType's coverage rounds differently from lround: one step
+  }
+}
+
+// FreeType keeps a band's cells in a fixed pool and gives up on an outline one of whose
+// rows holds more cells than fit (a few hundred on 64-bit builds, more on 32-bit ones): a
+// long nearly flat edge across a wide surface must still be drawn whole, on every build.
+TEST(VgRobustness, LongFlatEdgesAcrossAWideSurfaceAreDrawnWhole) {
+  constexpr int32_t kW = 16000, kH = 8;
+  ScopedContext ctx(kW, kH);
+  ASSERT_TRUE(ctx.ok);
+  fill_with(1, 1, 1, 1);
+  vgDrawPath(float_path({VG_MOVE_TO_ABS, VG_LINE_TO_ABS, VG_LINE_TO_ABS, VG_CLOSE_PATH}, {0, 0, kW, kH, kW, 0}),
+             VG_FILL_PATH);
+  int worst = 0;
+  for (int32_t y = 0; y < kH; ++y) {
+    for (int32_t x = 0; x < kW; ++x) {
+      const int want = static_cast<int>(std::lround(255 * area_below(0, double{kH} / kW, x, y)));
+      worst = std::max(worst, std::abs(static_cast<int>(pixel_at(x, y) >> 24) - want));
+    }
+  }
+  EXPECT_LE(worst, 2);
+}
+
+// A huge path that folding turns into more points than a FreeType outline holds is drawn
+// in parts of the surface, each folded on its own: 8191 diagonal stripes from far corner to
+// far corner, each crossing a long surface. Stripe c lies between y = x + c and y = x + c + 1
+// for every even c, so one half of every pixel is in a stripe.
+TEST(VgRobustness, FoldedOutlinesTooBigForOneOutlineAreDrawnInParts) {
+  constexpr int32_t kW = 16378, kH = 4;  // diagonals y - x from -16377 to 3
+  ScopedContext ctx(kW, kH);
+  ASSERT_TRUE(ctx.ok);
+  fill_with(1, 1, 1, 1);
+  vgSeti(VG_FILL_RULE, VG_NON_ZERO);
+  constexpr VGfloat kFar = 1e6f;
+  std::vector<VGubyte> commands;
+  std::vector<VGfloat> coords;
+  for (int n = 0; n + 4 <= 32767; n += 4) {
+    const VGfloat c = static_cast<VGfloat>(2 - n / 2);  // 2 down to -16378
+    commands.insert(commands.end(), {VG_MOVE_TO_ABS, VG_LINE_TO_ABS, VG_LINE_TO_ABS, VG_LINE_TO_ABS, VG_CLOSE_PATH});
+    coords.insert(coords.end(), {-kFar, -kFar + c, kFar, kFar + c, kFar, kFar + c + 1, -kFar, -kFar + c + 1});
+  }
+  const VGPath path = vgCreatePath(0, VG_PATH_DATATYPE_F, 1, 0, 0, 0, VG_PATH_CAPABILITY_ALL);
+  vgAppendPathData(path, static_cast<VGint>(commands.size()), commands.data(), coords.data());
+  ASSERT_EQ(vgGetError(), VG_NO_ERROR);
+  vgDrawPath(path, VG_FILL_PATH);
+  vgDestroyPath(path);
+  int worst = 0;
+  for (int32_t y = 0; y < kH; ++y) {
+    for (int32_t x = 0; x < kW; ++x) worst = std::max(worst, std::abs(static_cast<int>(pixel_at(x, y) >> 24) - 128));
+  }
+  EXPECT_LE(worst, 1);
 }
 
 TEST(VgVgu, ArgumentsAndShapes) {
