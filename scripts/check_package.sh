@@ -15,7 +15,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 case "$deb" in *"_$(field Version)_"*) ;; *) fail "Version '$(field Version)' is not the one in the file name" ;; esac
 depends=$(field Depends)
 for lib in libc6 libstdc++6 libfreetype6 libpng16-16 libxcb1 libxcb-shm0 libxcb-shape0 \
-  libwayland-client0; do
+  libwayland-client0 libdrm2; do
   # Each library once, as a whole name in the comma-separated list.
   echo "$depends" | tr ',' '\n' | awk '{print $1}' | grep -Fxq "$lib" || fail "Depends lacks $lib: $depends"
 done
