@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "display/display.h"
+#include "display/output_support.h"
 
 namespace {
 
@@ -24,16 +25,11 @@ uint64_t g_presented = 0;
 // so frames land on a steady grid whatever the drawing costs). A signal ends the wait
 // early: the caller then sees it one frame sooner, which is what a signal is for.
 void wait_for_next_tick() {
-  timespec now{};
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return;
-  const int64_t ns = int64_t{now.tv_sec} * kNanosPerSecond + now.tv_nsec;
+  const int64_t ns = display_monotonic_nanos();
   const int64_t tick = ns * kTicksPerSecond / kNanosPerSecond + 1;
   // The tick's time, rounded up to whole nanoseconds so the wait never ends just before it.
   const int64_t target = (tick * kNanosPerSecond + kTicksPerSecond - 1) / kTicksPerSecond;
-  timespec until{};
-  until.tv_sec = static_cast<time_t>(target / kNanosPerSecond);
-  until.tv_nsec = static_cast<long>(target % kNanosPerSecond);
-  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+  display_sleep_until(target);
 }
 
 bool headless_open(int32_t* width, int32_t* height) {

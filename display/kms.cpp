@@ -42,6 +42,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "display/output_support.h"
+
 namespace {
 
 constexpr int kBuffers = 2;
@@ -102,16 +104,6 @@ struct KmsOutput {
 };
 
 KmsOutput kms;
-
-void set_reason(char* reason, size_t reason_size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-void set_reason(char* reason, size_t reason_size, const char* format, ...) {
-  if (reason_size == 0) return;
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(reason, reason_size, format, args);
-  va_end(args);
-}
 
 void add(AtomicRequest* request, uint32_t object, uint32_t property, uint64_t value) {
   if (property == 0 || request->count >= kMaxAtomicProps) return;
@@ -320,16 +312,13 @@ int read_events() {
 
 // Waits for the pending flip, at most kFlipTimeoutMillis; 0 or the errno (ETIMEDOUT).
 int wait_for_flip() {
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  const int64_t deadline =
+      display_monotonic_nanos() + int64_t{kFlipTimeoutMillis} * kDisplayNanosPerMilli;
   while (kms.flip_pending) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long waited =
-        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (waited >= kFlipTimeoutMillis) return ETIMEDOUT;
+    const int left = display_millis_until(deadline);
+    if (left <= 0) return ETIMEDOUT;
     pollfd p{kms.fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(kFlipTimeoutMillis - waited));
+    const int ready = poll(&p, 1, left);
     if (ready < 0 && errno != EINTR) return errno;
     if (ready > 0) {
       if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return ENODEV;
@@ -399,7 +388,7 @@ int fail_card(char* reason, size_t reason_size, int e, const char* format, ...) 
   va_start(args, format);
   std::vsnprintf(detail, sizeof detail, format, args);
   va_end(args);
-  set_reason(reason, reason_size, "KMS output: '%s': %s", kms.path, detail);
+  display_set_reason(reason, reason_size, "KMS output: '%s': %s", kms.path, detail);
   release_all();
   return e != 0 ? e : EIO;  // 0 would read as success
 }
@@ -412,7 +401,8 @@ int try_card(const char* path, int32_t* width, int32_t* height, char* reason, si
   kms.fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (kms.fd < 0) {
     const int e = errno;
-    set_reason(reason, reason_size, "KMS output: cannot open '%s': %s", path, std::strerror(e));
+    display_set_reason(reason, reason_size, "KMS output: cannot open '%s': %s", path,
+                       std::strerror(e));
     kms = KmsOutput{};
     return e;
   }
@@ -615,15 +605,12 @@ bool open_impl(int32_t* width, int32_t* height, char* reason, size_t reason_size
       serious = true;
     }
   }
-  set_reason(reason, reason_size, "%s", first);
+  display_set_reason(reason, reason_size, "%s", first);
   return false;
 }
 
 bool kms_open(int32_t* width, int32_t* height) {
-  char reason[256];
-  if (open_impl(width, height, reason, sizeof reason)) return true;
-  std::fprintf(stderr, "%s\n", reason);
-  return false;
+  return display_open_or_report(open_impl, width, height);
 }
 
 // Gives up the output after an error mid-run: one line, everything released.

@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "display/output_support.h"
 #include "wlr-layer-shell-unstable-v1-client-protocol.h"
 
 namespace {
@@ -190,22 +191,6 @@ void log_handler(const char* format, va_list args) {
   if (length > 0 && g_last_log[length - 1] == '\n') g_last_log[length - 1] = '\0';
 }
 
-void set_reason(char* reason, size_t reason_size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-void set_reason(char* reason, size_t reason_size, const char* format, ...) {
-  if (reason_size == 0) return;
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(reason, reason_size, format, args);
-  va_end(args);
-}
-
-int64_t monotonic_ms() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // --- listeners -------------------------------------------------------------------------
 
 void registry_global(void*, wl_registry* registry, uint32_t name, const char* interface,
@@ -267,7 +252,7 @@ enum class Wait { kDone, kTimedOut, kLost };
 template <typename Done>
 Wait dispatch_until(Done done, int timeout_ms) {
   wl_display* d = wl.display;
-  const int64_t deadline = monotonic_ms() + timeout_ms;
+  const int64_t deadline = display_monotonic_nanos() + int64_t{timeout_ms} * kDisplayNanosPerMilli;
   for (;;) {
     if (wl_display_dispatch_pending(d) < 0) return Wait::kLost;
     if (done()) return Wait::kDone;
@@ -280,13 +265,13 @@ Wait dispatch_until(Done done, int timeout_ms) {
       wl_display_cancel_read(d);
       return Wait::kLost;
     }
-    const int64_t remaining = deadline - monotonic_ms();
+    const int remaining = display_millis_until(deadline);
     if (remaining <= 0) {
       wl_display_cancel_read(d);
       return done() ? Wait::kDone : Wait::kTimedOut;
     }
     pollfd pfd{wl_display_get_fd(d), POLLIN, 0};
-    const int ready = poll(&pfd, 1, static_cast<int>(remaining));
+    const int ready = poll(&pfd, 1, remaining);
     if (ready <= 0) {
       wl_display_cancel_read(d);
       if (ready < 0 && errno != EINTR) return Wait::kLost;
@@ -367,7 +352,7 @@ const char* broken_cause() {
 }
 
 bool fail_open(char* reason, size_t reason_size, const char* detail) {
-  set_reason(reason, reason_size, "Wayland output: compositor '%s': %s", wl.name, detail);
+  display_set_reason(reason, reason_size, "Wayland output: compositor '%s': %s", wl.name, detail);
   release_local();
   return false;
 }
@@ -416,7 +401,7 @@ bool wayland_open_impl(int32_t* width, int32_t* height, char* reason, size_t rea
   if (wl.display != nullptr) release_local();  // an open without close: start afresh
   const char* name = std::getenv("WAYLAND_DISPLAY");
   if (name == nullptr || name[0] == '\0') {
-    set_reason(reason, reason_size, "Wayland output: WAYLAND_DISPLAY is not set");
+    display_set_reason(reason, reason_size, "Wayland output: WAYLAND_DISPLAY is not set");
     return false;
   }
   std::snprintf(wl.name, sizeof wl.name, "%s", name);
@@ -482,10 +467,7 @@ bool wayland_open_impl(int32_t* width, int32_t* height, char* reason, size_t rea
 }
 
 bool wayland_open(int32_t* width, int32_t* height) {
-  char reason[300];
-  if (wayland_open_with_reason(width, height, reason, sizeof reason)) return true;
-  std::fprintf(stderr, "%s\n", reason);
-  return false;
+  return display_open_or_report(wayland_open_with_reason, width, height);
 }
 
 Buffer* free_buffer() {

@@ -41,6 +41,7 @@
 #include <cstring>
 
 #include "display/display.h"
+#include "display/output_support.h"
 
 namespace {
 
@@ -108,35 +109,17 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-int64_t monotonic_nanos() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
-}
-
 // Waits for the next 1/60 s tick after the previous frame's; a frame that comes late
 // starts a new tick sequence instead of letting later frames catch up in a burst.
 void wait_for_frame_tick() {
-  const int64_t now = monotonic_nanos();
+  const int64_t now = display_monotonic_nanos();
   if (x11.next_tick_nanos > now) {
-    const timespec until{static_cast<time_t>(x11.next_tick_nanos / kNanosPerSecond),
-                         static_cast<long>(x11.next_tick_nanos % kNanosPerSecond)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    while (display_sleep_until(x11.next_tick_nanos) == EINTR) {
     }
     x11.next_tick_nanos += kFramePeriodNanos;
   } else {
     x11.next_tick_nanos = now + kFramePeriodNanos;
   }
-}
-
-void set_reason(char* reason, size_t reason_size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-void set_reason(char* reason, size_t reason_size, const char* format, ...) {
-  if (reason_size == 0) return;
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(reason, reason_size, format, args);
-  va_end(args);
 }
 
 xcb_atom_t intern_atom(xcb_connection_t* c, const char* name) {
@@ -283,7 +266,7 @@ void release_local() {
 }
 
 bool fail_open(char* reason, size_t reason_size, const char* detail) {
-  set_reason(reason, reason_size, "X11 output: display '%s': %s", x11.display_name, detail);
+  display_set_reason(reason, reason_size, "X11 output: display '%s': %s", x11.display_name, detail);
   release_local();
   return false;
 }
@@ -373,7 +356,7 @@ int32_t usable_damage(const DisplayRect* damage, int32_t count, DisplayRect* out
 // Keep above windows mapped later; once a second is enough and costs one request.
 void raise_when_due() {
   if (!x11.overlay || x11.window == XCB_NONE) return;
-  const int64_t now = monotonic_nanos();
+  const int64_t now = display_monotonic_nanos();
   if (now - x11.last_raise_nanos >= kRaisePeriodNanos) {
     const uint32_t above[] = {XCB_STACK_MODE_ABOVE};
     xcb_configure_window(x11.connection, x11.window, XCB_CONFIG_WINDOW_STACK_MODE, above);
@@ -414,7 +397,7 @@ bool x11_open_impl(int32_t* width, int32_t* height, char* reason, size_t reason_
   if (x11.connection != nullptr) release_local();  // an open without close: start afresh
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || display[0] == '\0') {
-    set_reason(reason, reason_size, "X11 output: DISPLAY is not set");
+    display_set_reason(reason, reason_size, "X11 output: DISPLAY is not set");
     return false;
   }
   std::snprintf(x11.display_name, sizeof x11.display_name, "%s", display);
@@ -538,7 +521,7 @@ bool x11_open_impl(int32_t* width, int32_t* height, char* reason, size_t reason_
   if (x11.overlay) {
     const uint32_t above[] = {XCB_STACK_MODE_ABOVE};
     xcb_configure_window(c, x11.window, XCB_CONFIG_WINDOW_STACK_MODE, above);
-    x11.last_raise_nanos = monotonic_nanos();
+    x11.last_raise_nanos = display_monotonic_nanos();
   }
   sync_with_server();
   if (xcb_connection_has_error(c)) {
@@ -550,10 +533,7 @@ bool x11_open_impl(int32_t* width, int32_t* height, char* reason, size_t reason_
 }
 
 bool x11_open(int32_t* width, int32_t* height) {
-  char reason[256];
-  if (x11_open_with_reason(width, height, reason, sizeof reason)) return true;
-  std::fprintf(stderr, "%s\n", reason);
-  return false;
+  return display_open_or_report(x11_open_with_reason, width, height);
 }
 
 // Only the damaged rectangles are composed (preview), copied and byte-swapped into the
