@@ -45,8 +45,9 @@ constexpr int32_t kTextBytes = 32768;
 enum OpKind : int32_t { kClear = 1, kRect, kRoundrect, kText };
 
 // What decides an op's pixels, compared bit for bit (floats by their bits: two records of
-// the same call are the same bits; -0 against 0 only costs a redraw). Every field is 4 or
-// 8 bytes and the 8-byte one comes first, so there is no padding to compare.
+// the same call are the same bits; -0 against 0 only costs a redraw). Every field is 4
+// bytes but the pointer (4 or 8), which comes first, and `zero` rounds 64-bit builds up to
+// a multiple of 8, so there is no padding to compare on either width.
 struct OpKey {
   const Typeface* typeface;
   int32_t kind;
@@ -61,7 +62,7 @@ struct OpKey {
   int32_t text_length;
   int32_t zero;  // rounds the size up to 8 bytes; always 0
 };
-static_assert(sizeof(OpKey) == 8 + 4 * 30, "OpKey must have no padding");
+static_assert(sizeof(OpKey) == sizeof(const Typeface*) + 4 * 30, "OpKey must have no padding");
 
 struct Box {
   int32_t x0, y0, x1, y1;  // surface pixels, y up, half-open; empty when x0 >= x1
