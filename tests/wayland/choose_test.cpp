@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "display/display.h"
+#include "tests/support/choose.h"
 #include "tests/wayland/compositor.h"
+#include "tests/x11/xserver.h"
 
 namespace {
 
@@ -17,14 +19,6 @@ constexpr int kXWidth = 400;
 constexpr int kXHeight = 300;
 constexpr int kHeadlessWidth = 64;
 constexpr int kHeadlessHeight = 48;
-
-void set_or_unset(const char* name, const std::string* value) {
-  if (value == nullptr) {
-    unsetenv(name);
-  } else {
-    setenv(name, value->c_str(), 1);
-  }
-}
 
 TEST(WaylandChoose, WaylandWhenItsCompositorHasLayerShellElseTheNextOutput) {
   for (const char* program : {"sway", "weston", "Xvfb"}) {
@@ -77,11 +71,7 @@ TEST(WaylandChoose, WaylandWhenItsCompositorHasLayerShellElseTheNextOutput) {
     SCOPED_TRACE(c.what);
     set_or_unset("WAYLAND_DISPLAY", c.wayland);
     set_or_unset("DISPLAY", c.display);
-    const DisplayOutput* output = display_choose();
-    int32_t width = 0, height = 0;
-    testing::internal::CaptureStderr();
-    const bool opened = output->open(&width, &height);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const auto [output, opened, width, height, err] = choose_and_open();
     ASSERT_TRUE(opened);
     EXPECT_STREQ(output->name, c.output);
     EXPECT_EQ(width, c.width);

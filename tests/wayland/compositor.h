@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/x11/xserver.h"  // Child, stop_child, wait_child_exit, eventually, program_on_path
+#include "tests/support/process.h"  // Child, stop_child, wait_child_exit, eventually
 
 // A compositor on its own runtime folder. Clients reach it with XDG_RUNTIME_DIR set to
 // runtime_dir and WAYLAND_DISPLAY to socket.

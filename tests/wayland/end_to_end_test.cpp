@@ -5,24 +5,19 @@
 // ticker's text is one space (the band shows, nothing moves), and the reference is rendered
 // for the current minute, again whenever the minute turns.
 #include <gtest/gtest.h>
-#include <png.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "tests/support/process.h"
+#include "tests/support/reference.h"
 #include "tests/wayland/compositor.h"
-
-extern char** environ;
 
 namespace {
 
@@ -37,121 +32,13 @@ const char kCommand[] = "0 2 1 5 1 1 24 1 0 40 0 2 0 30 ALERT  \n";
 constexpr int32_t kBoxX = 320, kBoxY = 270;
 constexpr int32_t kBandX = 100, kBandY = 400;
 
-struct Program {
-  Child process;
-  int in = -1;
-  int out = -1;
-  int err = -1;
-};
-
-bool start_program(Program* program) {
-  int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
-    posix_spawn_file_actions_addclose(&actions, fd);
-  }
-  // The test ignores SIGPIPE; the program gets the default action back, as in the field.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  char* argv[] = {const_cast<char*>("lanternboard"), nullptr};
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, LANTERNBOARD_PATH, &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  program->in = in[1];
-  program->out = out[0];
-  program->err = err[0];
-  if (error != 0) return false;
-  program->process.pid = pid;
-  return true;
-}
-
-void stop_program(Program* program) {
-  stop_child(&program->process);
-  for (int* fd : {&program->in, &program->out, &program->err}) {
-    if (*fd >= 0) close(*fd);
-    *fd = -1;
-  }
-}
-
-bool send(const Program& program, const std::string& bytes) {
-  return write(program.in, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-}
-
-// Everything the stream holds now, without waiting for more.
-std::string drain(int fd) {
-  std::string text;
-  char buffer[4096];
-  pollfd pfd{fd, POLLIN, 0};
-  while (poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) != 0) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
-}
-
 // lanternboard-render's frame for the command at the given local time, composited over the
 // background: opaque 0xffRRGGBB words. The PNG is un-premultiplied, so the composite is
 // computed from it directly: colour * alpha + background * (1 - alpha).
 bool render_reference(const tm& now, std::vector<uint32_t>* shown, std::vector<uint8_t>* alpha,
                       std::string* why) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
-                        "/lb-wayland-render-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    *why = "mkdtemp failed";
-    return false;
-  }
-  const std::string commands = pattern + "/commands.txt";
-  const std::string png = pattern + "/frame.png";
-  FILE* f = std::fopen(commands.c_str(), "w");
-  if (f == nullptr) {
-    *why = "cannot write " + commands;
-    rmdir(pattern.c_str());
-    return false;
-  }
-  std::fputs(kCommand, f);
-  std::fclose(f);
-  char time_arg[8];
-  std::snprintf(time_arg, sizeof time_arg, "%02d:%02d", now.tm_hour, now.tm_min);
-  const std::string size_arg = std::to_string(kWidth) + "x" + std::to_string(kHeight);
-  char* argv[] = {const_cast<char*>("lanternboard-render"), const_cast<char*>("--size"),
-                  const_cast<char*>(size_arg.c_str()), const_cast<char*>("--time"), time_arg,
-                  const_cast<char*>("--out"), const_cast<char*>(png.c_str()),
-                  const_cast<char*>(commands.c_str()), nullptr};
-  Child render;
-  const bool spawned = posix_spawn(&render.pid, RENDER_PATH, nullptr, nullptr, argv, environ) == 0;
-  const int status = spawned ? wait_child_exit(&render, 20000) : -1;
-  stop_child(&render);
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
   std::vector<uint8_t> rgba;
-  bool read = status == 0 && png_image_begin_read_from_file(&image, png.c_str());
-  if (read) {
-    image.format = PNG_FORMAT_RGBA;
-    rgba.resize(PNG_IMAGE_SIZE(image));
-    read = png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr) &&
-           image.width == static_cast<uint32_t>(kWidth) && image.height == static_cast<uint32_t>(kHeight);
-  }
-  unlink(commands.c_str());
-  unlink(png.c_str());
-  rmdir(pattern.c_str());
-  if (!read) {
-    *why = "lanternboard-render failed (status " + std::to_string(status) + ")";
+  if (!render_reference_rgba(RENDER_PATH, kCommand, now, kWidth, kHeight, &rgba, why)) {
     return false;
   }
   shown->resize(static_cast<size_t>(kWidth) * kHeight);
@@ -179,13 +66,6 @@ int max_difference(const std::vector<uint32_t>& shot, const std::vector<uint32_t
     }
   }
   return worst;
-}
-
-tm local_now() {
-  const time_t t = time(nullptr);
-  tm now{};
-  localtime_r(&t, &now);
-  return now;
 }
 
 class WaylandEndToEnd : public ::testing::Test {
@@ -246,7 +126,7 @@ class WaylandEndToEnd : public ::testing::Test {
 };
 
 TEST_F(WaylandEndToEnd, OverlayShowsTheRenderedStatePassesClicksAndFollows80And81AndSigterm) {
-  ASSERT_TRUE(start_program(&program_));
+  ASSERT_TRUE(start_program(LANTERNBOARD_PATH, &program_));
   std::string out;
   ASSERT_TRUE(eventually(
       [&] {
@@ -292,7 +172,7 @@ TEST_F(WaylandEndToEnd, OverlayShowsTheRenderedStatePassesClicksAndFollows80And8
 // line on standard error, and the program goes on headless, still taking commands, until
 // SIGTERM ends it with status 0.
 TEST_F(WaylandEndToEnd, CompositorKilledMidRunLeavesTheProgramRunningHeadless) {
-  ASSERT_TRUE(start_program(&program_));
+  ASSERT_TRUE(start_program(LANTERNBOARD_PATH, &program_));
   ASSERT_TRUE(send(program_, kCommand));
   EXPECT_LE(settle_on_reference(), 1);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "display/display.h"
+#include "tests/support/choose.h"
 #include "tests/x11/xserver.h"
 
 namespace {
@@ -46,16 +47,8 @@ TEST(DisplayChoose, PicksX11OnlyWhenItsServerAnswers) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.display == nullptr) {
-      unsetenv("DISPLAY");
-    } else {
-      setenv("DISPLAY", c.display, 1);
-    }
-    const DisplayOutput* output = display_choose();
-    int32_t width = 0, height = 0;
-    testing::internal::CaptureStderr();
-    const bool opened = output->open(&width, &height);
-    const std::string err = testing::internal::GetCapturedStderr();
+    set_or_unset("DISPLAY", c.display);
+    const auto [output, opened, width, height, err] = choose_and_open();
     ASSERT_TRUE(opened);
     EXPECT_STREQ(output->name, c.output);
     EXPECT_EQ(width, c.width);

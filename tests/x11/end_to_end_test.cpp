@@ -4,28 +4,22 @@
 // ticker's text is one space (the band shows, nothing moves), and the reference is
 // rendered for the current minute, again whenever the minute turns.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <png.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "display/x11.h"
+#include "tests/support/process.h"
+#include "tests/support/reference.h"
 #include "tests/x11/xserver.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,121 +30,14 @@ constexpr int kHeight = 480;
 // one space at y 40 across the whole width, 2 pixels a frame, 30 points.
 const char kCommand[] = "0 2 1 5 1 1 24 1 0 40 0 2 0 30 ALERT  \n";
 
-struct Program {
-  Child process;
-  int in = -1;
-  int out = -1;
-  int err = -1;
-};
-
-bool start_program(const char* path, Program* program) {
-  int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
-    posix_spawn_file_actions_addclose(&actions, fd);
-  }
-  // The test ignores SIGPIPE; the program must get the default action back, so that a
-  // write to a vanished X server would end it here as it would in the field.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  char* argv[] = {const_cast<char*>("lanternboard"), nullptr};
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, path, &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  program->in = in[1];
-  program->out = out[0];
-  program->err = err[0];
-  if (error != 0) return false;
-  program->process.pid = pid;
-  return true;
-}
-
-void stop_program(Program* program) {
-  stop_child(&program->process);
-  for (int* fd : {&program->in, &program->out, &program->err}) {
-    if (*fd >= 0) close(*fd);
-    *fd = -1;
-  }
-}
-
-bool send(const Program& program, const std::string& bytes) {
-  return write(program.in, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-}
-
-// Everything the stream holds now, without waiting for more.
-std::string drain(int fd) {
-  std::string text;
-  char buffer[4096];
-  pollfd pfd{fd, POLLIN, 0};
-  while (poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) != 0) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
-}
-
-// A PNG as un-premultiplied RGBA bytes.
-bool read_png(const std::string& path, std::vector<uint8_t>* rgba, int* width, int* height) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-  image.format = PNG_FORMAT_RGBA;
-  rgba->resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, rgba->data(), 0, nullptr)) return false;
-  *width = static_cast<int>(image.width);
-  *height = static_cast<int>(image.height);
-  return true;
-}
-
 // lanternboard-render's frame for the command at the given local time, as the
 // premultiplied ARGB words the surface held.
 bool render_reference(const tm& now, std::vector<uint32_t>* argb, std::string* why) {
-  const std::string stem = "x11_end_to_end_" + std::to_string(getpid());
-  const std::string commands = stem + ".txt";
-  const std::string png = stem + ".png";
-  FILE* f = std::fopen(commands.c_str(), "w");
-  if (f == nullptr) {
-    *why = "cannot write " + commands;
-    return false;
-  }
-  std::fputs(kCommand, f);
-  std::fclose(f);
-  char time_arg[8];
-  std::snprintf(time_arg, sizeof time_arg, "%02d:%02d", now.tm_hour, now.tm_min);
-  const std::string size_arg = std::to_string(kWidth) + "x" + std::to_string(kHeight);
-  char* argv[] = {const_cast<char*>("lanternboard-render"), const_cast<char*>("--size"),
-                  const_cast<char*>(size_arg.c_str()), const_cast<char*>("--time"), time_arg,
-                  const_cast<char*>("--out"), const_cast<char*>(png.c_str()),
-                  const_cast<char*>(commands.c_str()), nullptr};
-  Child render;
-  const bool spawned = posix_spawn(&render.pid, RENDER_PATH, nullptr, nullptr, argv, environ) == 0;
-  const int status = spawned ? wait_child_exit(&render, 20000) : -1;
   std::vector<uint8_t> rgba;
-  int w = 0, h = 0;
-  const bool read = status == 0 && read_png(png, &rgba, &w, &h);
-  std::remove(commands.c_str());
-  std::remove(png.c_str());
-  if (!read || w != kWidth || h != kHeight) {
-    *why = "lanternboard-render failed (status " + std::to_string(status) + ")";
-    stop_child(&render);
+  if (!render_reference_rgba(RENDER_PATH, kCommand, now, kWidth, kHeight, &rgba, why)) {
     return false;
   }
-  argb->resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+  argb->resize(static_cast<size_t>(kWidth) * static_cast<size_t>(kHeight));
   for (size_t i = 0; i < argb->size(); ++i) {
     const uint32_t a = rgba[i * 4 + 3];
     uint32_t word = a << 24;
@@ -194,13 +81,6 @@ int max_difference(const std::vector<uint32_t>& window, const std::vector<uint32
     }
   }
   return worst;
-}
-
-tm local_now() {
-  const time_t t = time(nullptr);
-  tm now{};
-  localtime_r(&t, &now);
-  return now;
 }
 
 struct Mode {

@@ -67,41 +67,6 @@ std::vector<xcb_window_t> root_children(const Observer& observer) {
 
 }  // namespace
 
-bool program_on_path(const char* program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string dirs(path);
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = dirs.substr(start, end - start) + "/" + program;
-    if (end > start && access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-int wait_child_exit(Child* child, int timeout_ms) {
-  if (child->pid <= 0) return -1;
-  int status = 0;
-  const bool exited =
-      eventually([&] { return waitpid(child->pid, &status, WNOHANG) == child->pid; }, timeout_ms);
-  if (!exited) return -1;
-  child->pid = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void stop_child(Child* child) {
-  if (child->pid <= 0) return;
-  kill(child->pid, SIGTERM);
-  if (wait_child_exit(child, 3000) == -1 && child->pid > 0) {
-    kill(child->pid, SIGKILL);
-    waitpid(child->pid, nullptr, 0);
-  }
-  child->pid = -1;
-}
-
 bool start_xvfb(XServer* server, int width, int height, const std::vector<std::string>& extra_args,
                 std::string* why) {
   int fds[2];

@@ -10,17 +10,7 @@
 #include <string>
 #include <vector>
 
-// True when the program is found on PATH.
-bool program_on_path(const char* program);
-
-// A child process, ended (TERM, then KILL after a grace time) and reaped by stop().
-struct Child {
-  pid_t pid = -1;
-};
-void stop_child(Child* child);
-// Waits up to timeout_ms for the child to exit; its exit status, or -1 when it did not
-// exit normally or in time.
-int wait_child_exit(Child* child, int timeout_ms);
+#include "tests/support/process.h"  // Child, stop_child, wait_child_exit, eventually
 
 // Xvfb on a display number it picks itself (-displayfd), so tests never collide.
 struct XServer {
@@ -69,20 +59,3 @@ std::vector<uint32_t> window_pixels(const Observer& observer, xcb_window_t windo
 
 // What a window manager sends when the user closes a window.
 void send_delete_window(const Observer& observer, xcb_window_t window);
-
-// Polls `condition` every 10 ms until it holds or timeout_ms of monotonic time pass.
-template <typename Condition>
-bool eventually(Condition condition, int timeout_ms) {
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    if (condition()) return true;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long elapsed_ms =
-        (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-    if (elapsed_ms > timeout_ms) return false;
-    const timespec ten_ms{0, 10 * 1000 * 1000};
-    nanosleep(&ten_ms, nullptr);
-  }
-}
