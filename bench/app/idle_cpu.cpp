@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/process.h"  // process_cpu_seconds
 #include "tests/x11/xserver.h"
 
 namespace {
@@ -23,24 +24,6 @@ namespace {
 constexpr const char* kTicker =
     "0 2 1 5 2 0 24 80 0 0 0 2 0 30 ALERT "
     "Breaking: the northern line runs again; all stations open from 6:15 until late.";
-
-double cpu_seconds(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE* f = std::fopen(path, "r");
-  if (!f) return -1;
-  char buf[1024];
-  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = '\0';
-  // Fields 14 and 15 (utime, stime) follow the command name in parentheses.
-  const char* p = std::strrchr(buf, ')');
-  if (!p) return -1;
-  unsigned long utime = 0, stime = 0;
-  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-    return -1;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 struct Running {
   pid_t pid = -1;
@@ -81,12 +64,12 @@ void stop(Running* r) {
 void measure(const Running& r, const char* what, const char* command, pid_t server = -1) {
   if (write(r.input, command, std::strlen(command)) < 0) return;
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const double cpu0 = cpu_seconds(r.pid);
-  const double server0 = server > 0 ? cpu_seconds(server) : 0;
+  const double cpu0 = process_cpu_seconds(r.pid);
+  const double server0 = server > 0 ? process_cpu_seconds(server) : 0;
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  const double cpu1 = cpu_seconds(r.pid);
-  const double server1 = server > 0 ? cpu_seconds(server) : 0;
+  const double cpu1 = process_cpu_seconds(r.pid);
+  const double server1 = server > 0 ? process_cpu_seconds(server) : 0;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("%-44s program %5.2f %% of a core", what, 100.0 * (cpu1 - cpu0) / wall);
   if (server > 0) std::printf(", X server %5.2f %%", 100.0 * (server1 - server0) / wall);

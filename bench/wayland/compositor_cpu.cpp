@@ -16,6 +16,7 @@
 
 #include "display/display.h"
 #include "display/wayland.h"
+#include "tests/support/process.h"  // process_cpu_seconds
 #include "tests/wayland/compositor.h"
 
 namespace {
@@ -25,25 +26,6 @@ constexpr int kHeight = 1080;
 constexpr int kBandTop = 900;
 constexpr int kBandHeight = 99;
 constexpr double kSeconds = 4.0;
-
-double process_cpu_seconds(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return -1;
-  char buf[1024];
-  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = '\0';
-  // utime and stime are fields 14 and 15, after the command name in parentheses.
-  const char* p = std::strrchr(buf, ')');
-  if (p == nullptr) return -1;
-  unsigned long utime = 0, stime = 0;
-  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
-    return -1;
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 double own_cpu_seconds() {
   rusage usage{};

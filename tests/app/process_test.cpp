@@ -15,6 +15,8 @@
 #include <random>
 #include <string>
 
+#include "tests/support/process.h"  // process_cpu_seconds
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -110,24 +112,7 @@ struct Child {
     return -1;
   }
   // CPU time the process has used so far, in seconds (user and system, from /proc).
-  double cpu_seconds() const {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE* f = std::fopen(path, "r");
-    if (f == nullptr) return -1;
-    char buf[1024];
-    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    // utime and stime are fields 14 and 15; the name in parentheses may hold spaces.
-    const char* p = std::strrchr(buf, ')');
-    unsigned long utime = 0, stime = 0;
-    if (p == nullptr ||
-        std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
-      return -1;
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
+  double cpu_seconds() const { return process_cpu_seconds(pid); }
   // Bytes written to its standard input that it has not read yet.
   int unread_input() const {
     int n = 0;
