@@ -3,8 +3,8 @@
 // out, rasterized and presented. Run with a per-input time limit (-timeout=): an input
 // whose frames take too long is a finding, as is any crash or an End that ends the process.
 //
-// The input is a series of reads in the form fuzz_parse_input uses (two bytes of length,
-// up to 8192, then that many bytes), so the two fuzzers share seeds. After the last read a
+// The input is a series of reads in the form fuzz_parse_input uses (fuzz_reads.h: two bytes
+// of length, up to 8192, then that many bytes), so the two fuzzers share seeds. After the last read a
 // few empty passes let a ticker move.
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "app/overlays.h"
 #include "display/display.h"
 #include "drawkit/drawkit.h"
+#include "fuzz/fuzz_reads.h"
 
 namespace {
 
@@ -65,9 +66,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   display_headless_set_size(kWidth, kHeight);
   display_headless_set_pacing(false);
   set_clock_source(fixed_clock);
-  // As in fuzz_parse_input: rejected commands' lines go to /dev/null; libFuzzer and the
-  // sanitizers report through their own streams.
-  if (FILE* null = std::fopen("/dev/null", "w")) stderr = null;
+  quiet_stderr();
   return 0;
 }
 
@@ -76,15 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   loop_start(&state, start_platform);
   size_t at = 0;
   for (int32_t reads = 0; at < size && reads < kMaxReads; ++reads) {
-    size_t length = size - at;
-    if (length >= 2) {
-      length = (size_t{data[at]} << 8 | data[at + 1]) % (kReadSize + 1);
-      at += 2;
-      if (length > size - at) length = size - at;
-    }
-    std::memset(chunk, 0, sizeof chunk);
-    std::memcpy(chunk, data + at, length);
-    at += length;
+    const size_t length = next_read(data, size, &at, chunk);
     loop_pass(&state, &command, chunk, length, platform);
   }
   for (int32_t i = 0; i < kTrailingPasses; ++i) {

@@ -8,6 +8,7 @@
 
 #include "app/loop.h"
 #include "drawkit/drawkit.h"
+#include "fuzz/fuzz_reads.h"
 
 namespace {
 
@@ -29,10 +30,7 @@ const LoopPlatform platform{fake_init, fake_finish, move_only};
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   typefaces_bind_metrics();
-  // Rejected commands write their two lines through stdio's stderr on every input. Point
-  // that stream at /dev/null: libFuzzer keeps its own copy of the original stream and
-  // the sanitizers write to descriptor 2 directly, so their reports still show.
-  if (FILE* null = std::fopen("/dev/null", "w")) stderr = null;
+  quiet_stderr();
   return 0;
 }
 
@@ -41,15 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memset(&command, 0, sizeof command);
   size_t at = 0;
   while (at < size) {
-    size_t length = size - at;
-    if (length >= 2) {
-      length = (size_t{data[at]} << 8 | data[at + 1]) % (kReadSize + 1);
-      at += 2;
-      if (length > size - at) length = size - at;
-    }
-    std::memset(chunk, 0, sizeof chunk);
-    std::memcpy(chunk, data + at, length);
-    at += length;
+    const size_t length = next_read(data, size, &at, chunk);
     loop_pass(&state, &command, chunk, length, platform);
   }
   return 0;
