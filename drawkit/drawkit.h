@@ -77,6 +77,15 @@ void typefaces_bind_metrics();
 // Decodes one character at s into *code; returns the position after it, or null at the
 // end of the text or at a byte that starts no one-, two- or three-byte sequence.
 const char* next_utf8_char(const char* s, int32_t* code);
+// The pen's step for one glyph of a loaded typeface: (advance * size) rounded to float, then
+// scaled by 2^-16 (exact). Text adds it to the pen, TextWidth to the width, in text order.
+inline float text_glyph_step(const Typeface& typeface, int32_t glyph, float size) {
+  const float scaled = static_cast<float>(typeface.glyphAdvances[glyph]) * size;
+  return scaled * 0x1p-16f;
+}
+// Where Text leaves the pen for a text started at `start` (TextWidth is this from 0); a
+// record that was never loaded has no tables and leaves the pen where it started.
+float text_pen_end(const char* text, float start, const Typeface& typeface, int32_t point_size);
 void Text(const char* text, VGfloat x, VGfloat y, const Typeface& typeface, int32_t point_size);
 void TextMid(const char* text, VGfloat x, VGfloat y, const Typeface& typeface, int32_t point_size);
 void TextEnd(const char* text, VGfloat x, VGfloat y, const Typeface& typeface, int32_t point_size);

@@ -591,18 +591,7 @@ DeviceBox frame_record_text_box(const char* text, VGfloat x, VGfloat y, const Ty
   // side: no glyph of the built-in typefaces reaches further left of its pen or further
   // right of its advance (a test draws every one of them to check).
   const float size = static_cast<float>(point_size);
-  float pen = x;
-  if (typeface.characterMap != nullptr && typeface.glyphAdvances != nullptr) {
-    int32_t code = 0;
-    for (const char* s = next_utf8_char(text, &code); s != nullptr; s = next_utf8_char(s, &code)) {
-      if (code >= kGlyphSlots) continue;
-      const int32_t glyph = typeface.characterMap[code];
-      if (glyph == -1) continue;
-      const float scaled = static_cast<float>(typeface.glyphAdvances[glyph]) * size;
-      const float step = scaled * 0x1p-16f;
-      pen = pen + step;
-    }
-  }
+  const float pen = text_pen_end(text, x, typeface, point_size);
   const double em = std::fabs(double{size});
   const double x0 = (x < pen ? double{x} : double{pen}) - em;
   const double x1 = (x < pen ? double{pen} : double{x}) + em;

@@ -40,8 +40,7 @@ void draw_text_now(const char* text, VGfloat x, VGfloat y, const Typeface& typef
     const VGfloat glyph_matrix[9] = {size, 0.0f, 0.0f, 0.0f, size, 0.0f, pen, y, 1.0f};
     vgMultMatrix(glyph_matrix);
     vgDrawPath(typeface.glyphPaths[glyph], VG_FILL_PATH);
-    const float scaled = static_cast<float>(typeface.glyphAdvances[glyph]) * size;
-    const float step = scaled * 0x1p-16f;
+    const float step = text_glyph_step(typeface, glyph, size);
     pen = pen + step;
   }
   vg_coverage_batch(VG_FALSE);

@@ -38,20 +38,23 @@ const char* next_utf8_char(const char* s, int32_t* code) {
 // its own statement so that no compiler fuses them into one multiply-add.
 // A record that was never loaded (all zero, as the globals are at program start) has no
 // tables; it measures every text as 0 rather than reading through a null map.
-VGfloat TextWidth(const char* text, const Typeface& typeface, int32_t point_size) {
+float text_pen_end(const char* text, float start, const Typeface& typeface, int32_t point_size) {
   const float size = static_cast<float>(point_size);
-  float width = 0.0f;
-  if (typeface.characterMap == nullptr || typeface.glyphAdvances == nullptr) return width;
+  float pen = start;
+  if (typeface.characterMap == nullptr || typeface.glyphAdvances == nullptr) return pen;
   int32_t code = 0;
   for (const char* s = next_utf8_char(text, &code); s != nullptr; s = next_utf8_char(s, &code)) {
     if (code >= kGlyphSlots) continue;
     const int32_t glyph = typeface.characterMap[code];
     if (glyph == -1) continue;
-    const float scaled = static_cast<float>(typeface.glyphAdvances[glyph]) * size;
-    const float step = scaled * 0x1p-16f;
-    width = width + step;
+    const float step = text_glyph_step(typeface, glyph, size);
+    pen = pen + step;
   }
-  return width;
+  return pen;
+}
+
+VGfloat TextWidth(const char* text, const Typeface& typeface, int32_t point_size) {
+  return text_pen_end(text, 0.0f, typeface, point_size);
 }
 
 // The product in 64 bits cannot overflow for any 32-bit height and point size; the
