@@ -18,6 +18,7 @@
 #include "display/display.h"
 #include "drawkit/drawkit.h"
 #include "drawkit/frame_record.h"
+#include "tests/support/utf8.h"
 
 namespace {
 
@@ -210,13 +211,8 @@ TEST(DamageBoxes, TextBoxHoldsEveryGlyphOfEveryTypeface) {
   for (const Typeface* face : faces) {
     for (int32_t code = 1; code < kGlyphSlots; ++code) {
       if (face->characterMap[code] == -1) continue;
-      char text[4] = {};
-      if (code < 0x80) {
-        text[0] = static_cast<char>(code);
-      } else {
-        text[0] = static_cast<char>(0xC0 | (code >> 6));
-        text[1] = static_cast<char>(0x80 | (code & 0x3F));
-      }
+      char text[4];
+      utf8_of(code, text);
       const VGfloat transparent[4] = {0, 0, 0, 0};
       vgSetfv(VG_CLEAR_COLOR, 4, transparent);
       vgClear(0, 0, kSide, kSide);

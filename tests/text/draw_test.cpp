@@ -17,6 +17,7 @@
 #include "drawkit/drawkit.h"
 #include "drawkit/fonts/dejavu.h"
 #include "drawkit/typefaces.h"
+#include "tests/support/utf8.h"
 #include "vg/vg.h"
 
 namespace {
@@ -262,13 +263,8 @@ TEST_F(ReferenceTest, EveryGlyphMatchesFreeTypeRenderingTheFontFile) {
       int64_t covered_pixels = 0;
       int32_t worst_code = 0;
       for (int32_t code = 33; code < 500; ++code) {
-        char text[4] = {};
-        if (code < 0x80) {
-          text[0] = static_cast<char>(code);
-        } else {
-          text[0] = static_cast<char>(0xC0 | (code >> 6));
-          text[1] = static_cast<char>(0x80 | (code & 0x3F));
-        }
+        char text[4];
+        utf8_of(code, text);
         clear();
         Text(text, at.x, at.y, *source.typeface, at.point_size);
         const std::vector<uint8_t> ours = alpha();
