@@ -108,6 +108,15 @@ std::string drain(int fd) {
   return text;
 }
 
+bool drain_until_line(int fd, std::string* text, int timeout_ms) {
+  return eventually(
+      [&] {
+        *text += drain(fd);
+        return text->find('\n') != std::string::npos;
+      },
+      timeout_ms);
+}
+
 double process_cpu_seconds(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));

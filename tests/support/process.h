@@ -54,6 +54,9 @@ void stop_program(Program* program);
 bool send(const Program& program, const std::string& bytes);
 // Everything the stream holds now, without waiting for more.
 std::string drain(int fd);
+// Appends what the stream brings to *text until *text holds a whole line (a line feed) or
+// timeout_ms pass; whether it does.
+bool drain_until_line(int fd, std::string* text, int timeout_ms);
 
 // CPU time (user and system) the process has used so far, in seconds, from
 // /proc/PID/stat; -1 when it cannot be read.

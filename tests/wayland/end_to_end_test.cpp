@@ -128,12 +128,7 @@ class WaylandEndToEnd : public ::testing::Test {
 TEST_F(WaylandEndToEnd, OverlayShowsTheRenderedStatePassesClicksAndFollows80And81AndSigterm) {
   ASSERT_TRUE(start_program(LANTERNBOARD_PATH, &program_));
   std::string out;
-  ASSERT_TRUE(eventually(
-      [&] {
-        out += drain(program_.out);
-        return out.find('\n') != std::string::npos;
-      },
-      10000));
+  ASSERT_TRUE(drain_until_line(program_.out, &out, 10000));
   EXPECT_EQ(out, "Started the lanternboard process\n");
 
   ASSERT_TRUE(send(program_, kCommand));
@@ -182,12 +177,7 @@ TEST_F(WaylandEndToEnd, CompositorKilledMidRunLeavesTheProgramRunningHeadless) {
   ASSERT_EQ(sway_.process.pid, -1) << "sway did not die";
 
   std::string err;
-  EXPECT_TRUE(eventually(
-      [&] {
-        err += drain(program_.err);
-        return err.find('\n') != std::string::npos;
-      },
-      5000));
+  EXPECT_TRUE(drain_until_line(program_.err, &err, 5000));
   EXPECT_EQ(err, "Wayland output: lost the connection to compositor '" + socket +
                      "': the compositor went away\n");
 

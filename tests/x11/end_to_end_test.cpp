@@ -157,12 +157,7 @@ class EndToEnd : public ::testing::TestWithParam<Mode> {
 TEST_P(EndToEnd, WindowShowsTheRenderedStateAndFollows80And81AndSigterm) {
   ASSERT_TRUE(start_program(LANTERNBOARD_PATH, &program_));
   std::string out;
-  ASSERT_TRUE(eventually(
-      [&] {
-        out += drain(program_.out);
-        return out.find('\n') != std::string::npos;
-      },
-      10000));
+  ASSERT_TRUE(drain_until_line(program_.out, &out, 10000));
   EXPECT_EQ(out, "Started the lanternboard process\n");
   ASSERT_TRUE(eventually([&] { return one_window(); }, 10000)) << "no lanternboard window";
   const WindowFacts facts = window_facts(observer_, lanternboard_windows(observer_)[0]);
@@ -208,12 +203,7 @@ TEST_P(EndToEnd, ServerEndingMidRunLeavesTheProgramRunningHeadless) {
   ASSERT_EQ(server_.process.pid, -1) << "Xvfb did not die";
 
   std::string err;
-  EXPECT_TRUE(eventually(
-      [&] {
-        err += drain(program_.err);
-        return err.find('\n') != std::string::npos;
-      },
-      5000));
+  EXPECT_TRUE(drain_until_line(program_.err, &err, 5000));
   EXPECT_EQ(err, "X11 output: lost the connection to display '" + server_.display + "'\n");
 
   // Still alive and still reading: 80 and 81 go through the headless output.
