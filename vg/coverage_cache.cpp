@@ -63,9 +63,17 @@ struct Entry {
   uint64_t hash;
   int32_t key_offset;
   int32_t key_bytes;
-  int32_t mask_offset;  // width * height bytes, bottom row first
+  int32_t mask_offset;  // stride * height bytes, bottom row first
   int32_t width, height;
+  int32_t stride;       // width rounded up to a multiple of 4; the columns past it are zero
 };
+
+struct Pending {
+  int32_t entry;
+  FT_Pos left, bottom;
+};
+
+constexpr int32_t kMaxPending = 256;
 
 }  // namespace
 
@@ -81,10 +89,7 @@ struct CoverageCache {
   uint32_t batch_colour;
   int32_t batch_region_count;
   FT_BBox batch_regions[kMaxScissorRects];
-  struct Pending {
-    int32_t entry;
-    FT_Pos left, bottom;
-  } pending[256];
+  Pending pending[kMaxPending];
   int32_t pending_count;
   // The key of the outline being drawn: 8 bytes a point, a tag a point, 2 bytes a
   // contour, 4 bytes of flags.
@@ -134,13 +139,13 @@ size_t make_key(CoverageCache& c, const FT_Outline& outline, FT_Pos dx, FT_Pos d
 
 struct Recorder {
   uint8_t* mask;
-  int32_t width;
+  int32_t stride;  // bytes a row
   FT_Pos left, bottom;  // the box corner, pixels
 };
 
 void record_spans(int y, int count, const FT_Span* spans, void* user) {
   const Recorder& r = *static_cast<const Recorder*>(user);
-  uint8_t* row = r.mask + static_cast<size_t>(y - r.bottom) * static_cast<size_t>(r.width);
+  uint8_t* row = r.mask + static_cast<size_t>(y - r.bottom) * static_cast<size_t>(r.stride);
   for (int i = 0; i < count; ++i) {
     std::memset(row + (spans[i].x - r.left), spans[i].coverage, spans[i].len);
   }
@@ -162,156 +167,186 @@ inline uint32_t scale_pixel(uint32_t p, uint32_t f) {
 // The byte of a pixel word that holds alpha, in memory order.
 constexpr int kAlpha = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 3 : 0;
 
-// One row's run of pixels and the coverage bytes over it.
-struct Segment {
-  uint32_t* line;
-  const uint8_t* coverage;
-  int32_t n;
+// The 4 pixels at line blended with the coverage bytes of the word c4 (memory order), the
+// rasterizer's arithmetic: scale(colour, c) + scale(pixel, 255 - alpha). With c = 0 a pixel
+// stays as it is and with c = 255 it becomes the colour's own source-over, so the kernel
+// needs no case for either; the callers skip or store those groups only to save time.
+// x / 255 rounded to nearest in each lane, for x <= 255 * 255, is (t + (t >> 8)) >> 8 with
+// t = x + 128, as the rasterizer rounds.
+template <bool kWhite>
+inline void blend4(uint32_t* __restrict line, uint32_t c4, U16x16 colour16) {
+  // Each pixel's coverage in its four channel lanes, by two interleaves (byte, then 16-bit
+  // pairs), which SSE2 and NEON do in one instruction each.
+  // (Vector casts, not memory: a 4-byte store read back as 16 bytes would stall.)
+  const U32x4 word = {c4, 0, 0, 0};
+  const U8x16 c = (U8x16)word;
+  const U8x16 twice =
+      __builtin_shufflevector(c, c, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const U16x8 pairs = (U16x8)twice;
+  const U16x8 fours = __builtin_shufflevector(pairs, pairs, 0, 8, 1, 9, 2, 10, 3, 11);
+  const U8x16 spread = (U8x16)fours;
+  U8x16 d;
+  std::memcpy(&d, line, sizeof d);
+  if constexpr (kWhite) {
+    // Opaque white, the text colour of every overlay: scale(white, c) is c in every
+    // channel, so the source is the spread coverage and what is kept is 255 - c.
+    U16x16 kept = __builtin_convertvector(d, U16x16) *
+                      __builtin_convertvector(static_cast<U8x16>(255 - spread), U16x16) +
+                  128;
+    kept = (kept + (kept >> 8)) >> 8;
+    const U8x16 out = spread + __builtin_convertvector(kept, U8x16);
+    std::memcpy(line, &out, sizeof out);
+  } else {
+    U16x16 src = colour16 * __builtin_convertvector(spread, U16x16) + 128;
+    src = (src + (src >> 8)) >> 8;
+    const U16x16 alpha = __builtin_shufflevector(
+        src, src, kAlpha, kAlpha, kAlpha, kAlpha, 4 + kAlpha, 4 + kAlpha, 4 + kAlpha, 4 + kAlpha,
+        8 + kAlpha, 8 + kAlpha, 8 + kAlpha, 8 + kAlpha, 12 + kAlpha, 12 + kAlpha, 12 + kAlpha,
+        12 + kAlpha);
+    U16x16 kept = __builtin_convertvector(d, U16x16) * (255 - alpha) + 128;
+    kept = (kept + (kept >> 8)) >> 8;
+    const U8x16 out = __builtin_convertvector(src + kept, U8x16);
+    std::memcpy(line, &out, sizeof out);
+  }
+}
+
+// What blending one run needs of the colour, worked out once a flush.
+struct Paint {
+  uint32_t colour;
+  bool opaque;
+  U8x16 colour4;   // the colour in each of 4 pixels
+  U16x16 colour16;
 };
 
-// Blends each segment's pixels with their coverage bytes, in the order given (the
-// per-pixel-coverage kernel).
-void blend_segments(const Segment* segments, int32_t count, uint32_t colour) {
-  U8x16 colour4;
-  for (int k = 0; k < 4; ++k) std::memcpy(reinterpret_cast<char*>(&colour4) + 4 * k, &colour, 4);
-  const U16x16 colour16 = __builtin_convertvector(colour4, U16x16);
-  for (int32_t k = 0; k < count; ++k) {
-    uint32_t* line = segments[k].line;
-    const uint8_t* coverage = segments[k].coverage;
-    const int32_t w = segments[k].n;
-    int32_t x = 0;
-    for (; x + 4 <= w; x += 4) {
-      uint32_t c4;
-      std::memcpy(&c4, coverage + x, 4);
-      if (c4 == 0) continue;  // nothing of the glyph here
-      if (c4 == 0xFFFFFFFFu && (colour >> 24) == 255u) {
-        std::memcpy(line + x, &colour4, sizeof colour4);  // inside an opaque glyph
-        continue;
-      }
-      // Each pixel's coverage in its four channel lanes, by two interleaves (byte, then
-      // 16-bit pairs), which SSE2 and NEON do in one instruction each.
-      // (Vector casts, not memory: a 4-byte store read back as 16 bytes would stall.)
-      const U32x4 word = {c4, 0, 0, 0};
-      const U8x16 c = (U8x16)word;
-      const U8x16 twice = __builtin_shufflevector(c, c, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21,
-                                                  6, 22, 7, 23);
-      const U16x8 pairs = (U16x8)twice;
-      const U16x8 fours = __builtin_shufflevector(pairs, pairs, 0, 8, 1, 9, 2, 10, 3, 11);
-      const U8x16 spread = (U8x16)fours;
-      U8x16 d;
-      std::memcpy(&d, line + x, sizeof d);
-      if (colour == 0xFFFFFFFFu) {
-        // Opaque white, the text colour of every overlay: scale(white, c) is c in every
-        // channel, so the source is the spread coverage and what is kept is 255 - c.
-        U16x16 kept = __builtin_convertvector(d, U16x16) *
-                          __builtin_convertvector(static_cast<U8x16>(255 - spread), U16x16) +
-                      128;
-        kept = (kept + (kept >> 8)) >> 8;
-        const U8x16 out = spread + __builtin_convertvector(kept, U8x16);
-        std::memcpy(line + x, &out, sizeof out);
-        continue;
-      }
-      // x / 255 rounded to nearest in each lane, for x <= 255 * 255: (t + (t >> 8)) >> 8
-      // with t = x + 128, as the rasterizer rounds.
-      U16x16 src = colour16 * __builtin_convertvector(spread, U16x16) + 128;
-      src = (src + (src >> 8)) >> 8;
-      const U16x16 alpha = __builtin_shufflevector(
-          src, src, kAlpha, kAlpha, kAlpha, kAlpha, 4 + kAlpha, 4 + kAlpha, 4 + kAlpha, 4 + kAlpha,
-          8 + kAlpha, 8 + kAlpha, 8 + kAlpha, 8 + kAlpha, 12 + kAlpha, 12 + kAlpha, 12 + kAlpha,
-          12 + kAlpha);
-      U16x16 kept = __builtin_convertvector(d, U16x16) * (255 - alpha) + 128;
-      kept = (kept + (kept >> 8)) >> 8;
-      const U8x16 out = __builtin_convertvector(src + kept, U8x16);
-      std::memcpy(line + x, &out, sizeof out);
+Paint make_paint(uint32_t colour) {
+  Paint p;
+  p.colour = colour;
+  p.opaque = (colour >> 24) == 255u;
+  for (int k = 0; k < 4; ++k) std::memcpy(reinterpret_cast<char*>(&p.colour4) + 4 * k, &colour, 4);
+  p.colour16 = __builtin_convertvector(p.colour4, U16x16);
+  return p;
+}
+
+// Blends n pixels at line with their coverage bytes.
+template <bool kWhite>
+inline void blend_run(uint32_t* __restrict line, const uint8_t* __restrict coverage, int32_t n,
+                      const Paint& paint) {
+  const U16x16 colour16 = paint.colour16;
+  const U8x16 colour4 = paint.colour4;
+  const bool opaque = kWhite || paint.opaque;
+  int32_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    uint32_t c4;
+    std::memcpy(&c4, coverage + x, 4);
+    if (c4 == 0) continue;  // nothing of the glyph here
+    if (c4 == 0xFFFFFFFFu && opaque) {
+      std::memcpy(line + x, &colour4, sizeof colour4);  // inside an opaque glyph
+      continue;
     }
-    for (; x < w; ++x) {
-      const uint32_t c = coverage[x];
-      if (c == 0) continue;
-      const uint32_t src = scale_pixel(colour, c);
-      line[x] = src + scale_pixel(line[x], 255u - (src >> 24));
-    }
+    blend4<kWhite>(line + x, c4, colour16);
+  }
+  // Only where a clip edge cuts a row (rows are otherwise whole groups of 4).
+  for (; x < n; ++x) {
+    const uint32_t c = coverage[x];
+    if (c == 0) continue;
+    const uint32_t src = scale_pixel(paint.colour, c);
+    line[x] = src + scale_pixel(line[x], 255u - (src >> 24));
   }
 }
 
-// Each row's columns holding coverage, [first, end), as 16-bit pairs after the entry's
-// coverage bytes (empty rows: 0, 0).
+// Each row's columns to blend, [first, end), as 16-bit pairs after the entry's coverage
+// bytes: the columns holding coverage widened to whole groups of 4 from the row's start,
+// inside the row's stride (the columns past the box are zero); empty rows 0, 0.
 const uint8_t* row_extents(const CoverageCache& c, const Entry& e) {
-  return c.masks + e.mask_offset + static_cast<size_t>(e.width) * static_cast<size_t>(e.height);
+  return c.masks + e.mask_offset + static_cast<size_t>(e.stride) * static_cast<size_t>(e.height);
 }
 
-// The segment of an entry at the box corner (left, bottom) on surface row y (user y, inside
-// the entry's rows), limited to columns [x0, x1); false when it is empty.
-bool entry_segment(const Context& ctx, const CoverageCache& c, const Entry& e, FT_Pos left,
-                   FT_Pos bottom, FT_Pos y, FT_Pos x0, FT_Pos x1, Segment* out) {
-  const FT_Pos row = y - bottom;
-  uint16_t span[2];
-  std::memcpy(span, row_extents(c, e) + 4 * static_cast<size_t>(row), sizeof span);
-  const FT_Pos from = left + span[0] > x0 ? left + span[0] : x0;
-  const FT_Pos to = left + span[1] < x1 ? left + span[1] : x1;
-  if (from >= to) return false;
-  out->line = ctx.pixels + static_cast<size_t>(ctx.height - 1 - y) * ctx.width + from;
-  out->coverage = c.masks + e.mask_offset + static_cast<size_t>(row) * static_cast<size_t>(e.width) +
-                  (from - left);
-  out->n = static_cast<int32_t>(to - from);
-  return true;
-}
+// One glyph's part of a flush: where its rows are inside a region.
+struct Walk {
+  const uint8_t* mask;     // the entry's bottom row
+  const uint8_t* extents;  // its row extents
+  int32_t stride;
+  FT_Pos left, bottom;
+  FT_Pos lo, hi;    // the columns inside the region, relative to left
+  FT_Pos y0, y1;    // the rows inside the region, user y
+};
 
-constexpr int32_t kSegments = 512;
-
-// The entry's coverage at the box corner (left, bottom) blended into the part of the
-// surface inside r, each row only over its columns with coverage.
-void blit(Context& ctx, const CoverageCache& c, const Entry& e, FT_Pos left, FT_Pos bottom,
-          const FT_BBox& r, uint32_t colour) {
-  const FT_Pos x0 = left > r.xMin ? left : r.xMin;
-  const FT_Pos x1 = left + e.width < r.xMax ? left + e.width : r.xMax;
-  const FT_Pos y0 = bottom > r.yMin ? bottom : r.yMin;
-  const FT_Pos y1 = bottom + e.height < r.yMax ? bottom + e.height : r.yMax;
-  Segment segments[kSegments];
+// Fills walks for the glyphs' parts inside r; returns how many, and the rows they cover.
+int32_t make_walks(const CoverageCache& c, const Pending* pending, int32_t count, const FT_BBox& r,
+                   Walk* walks, FT_Pos* top, FT_Pos* low) {
   int32_t n = 0;
-  for (FT_Pos y = y1 - 1; y >= y0 && x0 < x1; --y) {
-    if (entry_segment(ctx, c, e, left, bottom, y, x0, x1, &segments[n]) && ++n == kSegments) {
-      blend_segments(segments, n, colour);
-      n = 0;
+  *top = r.yMin;
+  *low = r.yMax;
+  for (int32_t i = 0; i < count; ++i) {
+    const Pending& p = pending[i];
+    const Entry& e = c.entries[p.entry];
+    Walk& w = walks[n];
+    // Past the box up to the stride the coverage is zero: pixels there inside the region
+    // are read and written back unchanged, which keeps rows whole groups of 4.
+    w.lo = (p.left > r.xMin ? p.left : r.xMin) - p.left;
+    w.hi = (p.left + e.stride < r.xMax ? p.left + e.stride : r.xMax) - p.left;
+    w.y0 = p.bottom > r.yMin ? p.bottom : r.yMin;
+    w.y1 = p.bottom + e.height < r.yMax ? p.bottom + e.height : r.yMax;
+    if (w.lo >= w.hi || w.y0 >= w.y1) continue;
+    w.mask = c.masks + e.mask_offset;
+    w.extents = row_extents(c, e);
+    w.stride = e.stride;
+    w.left = p.left;
+    w.bottom = p.bottom;
+    if (w.y1 > *top) *top = w.y1;
+    if (w.y0 < *low) *low = w.y0;
+    ++n;
+  }
+  return n;
+}
+
+// Row by row from the top: on each row every glyph in the order given, so that each pixel
+// sees the same blends in the same order as glyph by glyph, while the surface is walked
+// row after row.
+template <bool kWhite>
+void blend_walks(Context& ctx, const Walk* walks, int32_t n, FT_Pos top, FT_Pos low,
+                 const Paint& paint) {
+  uint32_t* const pixels = ctx.pixels;
+  for (FT_Pos y = top - 1; y >= low; --y) {
+    const ptrdiff_t row_start = static_cast<ptrdiff_t>(ctx.height - 1 - y) * ctx.width;
+    for (int32_t i = 0; i < n; ++i) {
+      const Walk& w = walks[i];
+      if (y < w.y0 || y >= w.y1) continue;
+      const FT_Pos row = y - w.bottom;
+      uint16_t span[2];
+      std::memcpy(span, w.extents + 4 * static_cast<size_t>(row), sizeof span);
+      const FT_Pos from = span[0] > w.lo ? span[0] : w.lo;
+      const FT_Pos to = span[1] < w.hi ? span[1] : w.hi;
+      if (from >= to) continue;
+      blend_run<kWhite>(pixels + row_start + (w.left + from),
+                        w.mask + static_cast<ptrdiff_t>(row) * w.stride + from,
+                        static_cast<int32_t>(to - from), paint);
     }
   }
-  blend_segments(segments, n, colour);
 }
 
-// The held-back blends, row by row from the top: on each row every pending glyph in the
-// order it was drawn, so that each pixel sees the same blends in the same order as glyph by
-// glyph, while the surface is walked row after row instead of glyph after glyph.
+// The glyphs' coverage at their box corners blended into the parts of the surface inside
+// the regions, in the order given.
+void blend_pending(Context& ctx, const CoverageCache& c, const Pending* pending, int32_t count,
+                   const FT_BBox* regions, int32_t region_count, uint32_t colour) {
+  const Paint paint = make_paint(colour);
+  Walk walks[kMaxPending];
+  for (int32_t k = 0; k < region_count; ++k) {
+    FT_Pos top, low;
+    const int32_t n = make_walks(c, pending, count, regions[k], walks, &top, &low);
+    if (colour == 0xFFFFFFFFu) {
+      blend_walks<true>(ctx, walks, n, top, low, paint);
+    } else {
+      blend_walks<false>(ctx, walks, n, top, low, paint);
+    }
+  }
+}
+
+// The held-back blends.
 void flush_pending(Context& ctx, CoverageCache& c) {
   if (c.pending_count == 0) return;
-  Segment segments[kSegments];
-  int32_t n = 0;
-  for (int32_t k = 0; k < c.batch_region_count; ++k) {
-    const FT_BBox& r = c.batch_regions[k];
-    FT_Pos top = r.yMin;
-    FT_Pos low = r.yMax;
-    for (int32_t i = 0; i < c.pending_count; ++i) {
-      const auto& p = c.pending[i];
-      const Entry& e = c.entries[p.entry];
-      if (p.bottom + e.height > top) top = p.bottom + e.height;
-      if (p.bottom < low) low = p.bottom;
-    }
-    if (top > r.yMax) top = r.yMax;
-    if (low < r.yMin) low = r.yMin;
-    for (FT_Pos y = top - 1; y >= low; --y) {
-      for (int32_t i = 0; i < c.pending_count; ++i) {
-        const auto& p = c.pending[i];
-        const Entry& e = c.entries[p.entry];
-        if (y < p.bottom || y >= p.bottom + e.height) continue;
-        const FT_Pos x0 = p.left > r.xMin ? p.left : r.xMin;
-        const FT_Pos x1 = p.left + e.width < r.xMax ? p.left + e.width : r.xMax;
-        if (x0 < x1 && entry_segment(ctx, c, e, p.left, p.bottom, y, x0, x1, &segments[n]) &&
-            ++n == kSegments) {
-          blend_segments(segments, n, c.batch_colour);
-          n = 0;
-        }
-      }
-    }
-  }
-  blend_segments(segments, n, c.batch_colour);
+  blend_pending(ctx, c, c.pending, c.pending_count, c.batch_regions, c.batch_region_count,
+                c.batch_colour);
   c.pending_count = 0;
 }
 
@@ -320,7 +355,8 @@ void flush_pending(Context& ctx, CoverageCache& c) {
 void draw_entry(Context& ctx, CoverageCache& c, const Entry& e, FT_Pos left, FT_Pos bottom,
                 const FT_BBox* regions, int32_t region_count, uint32_t colour) {
   if (!c.batching) {
-    for (int32_t k = 0; k < region_count; ++k) blit(ctx, c, e, left, bottom, regions[k], colour);
+    const Pending one{static_cast<int32_t>(&e - c.entries), left, bottom};
+    blend_pending(ctx, c, &one, 1, regions, region_count, colour);
     return;
   }
   if (c.pending_count > 0 &&
@@ -334,7 +370,7 @@ void draw_entry(Context& ctx, CoverageCache& c, const Entry& e, FT_Pos left, FT_
     std::memcpy(c.batch_regions, regions, sizeof(FT_BBox) * static_cast<size_t>(region_count));
   }
   c.pending[c.pending_count++] = {static_cast<int32_t>(&e - c.entries), left, bottom};
-  if (c.pending_count == static_cast<int32_t>(sizeof c.pending / sizeof c.pending[0])) {
+  if (c.pending_count == kMaxPending) {
     flush_pending(ctx, c);
   }
 }
@@ -512,7 +548,8 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
   if (found != nullptr) {
     ++c.stats.hits;
   } else {
-    const int64_t mask_bytes = int64_t{width} * height + 4 * int64_t{height};
+    const FT_Pos stride = (width + 3) & ~FT_Pos{3};
+    const int64_t mask_bytes = int64_t{stride} * height + 4 * int64_t{height};
     if (c.full || c.entry_count >= kMaxEntries ||
         c.key_used + static_cast<int64_t>(key_bytes) > kKeyBytes ||
         c.mask_used + mask_bytes > kMaskBytes) {
@@ -524,7 +561,7 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
     // A miss: rasterize the whole outline once, as given, into its coverage bytes.
     uint8_t* mask = c.masks + c.mask_used;
     std::memset(mask, 0, static_cast<size_t>(mask_bytes));
-    Recorder recorder{mask, static_cast<int32_t>(width), box.xMin, box.yMin};
+    Recorder recorder{mask, static_cast<int32_t>(stride), box.xMin, box.yMin};
     FT_Raster_Params params{};
     params.source = &outline;
     params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
@@ -534,17 +571,17 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
     // The same call as drawing it directly (in strips where FreeType's cell pool could
     // overflow), so the kept coverage is what a direct fill would blend.
     render_outline(ctx, const_cast<FT_Outline*>(&outline), params);
-    uint8_t* extents = mask + width * height;
+    uint8_t* extents = mask + stride * height;
     for (FT_Pos y = 0; y < height; ++y) {
-      const uint8_t* row = mask + y * width;
+      const uint8_t* row = mask + y * stride;
       uint16_t span[2] = {0, 0};
       FT_Pos first = 0;
       while (first < width && row[first] == 0) ++first;
       if (first < width) {
         FT_Pos end = width;
         while (row[end - 1] == 0) --end;
-        span[0] = static_cast<uint16_t>(first);
-        span[1] = static_cast<uint16_t>(end);
+        span[0] = static_cast<uint16_t>(first & ~FT_Pos{3});
+        span[1] = static_cast<uint16_t>((end + 3) & ~FT_Pos{3});
       }
       std::memcpy(extents + 4 * y, span, sizeof span);
     }
@@ -555,6 +592,7 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
     e.mask_offset = static_cast<int32_t>(c.mask_used);
     e.width = static_cast<int32_t>(width);
     e.height = static_cast<int32_t>(height);
+    e.stride = static_cast<int32_t>(stride);
     std::memcpy(c.keys + c.key_used, c.scratch, key_bytes);
     c.key_used += static_cast<int32_t>(key_bytes);
     c.mask_used += static_cast<int32_t>(mask_bytes);
