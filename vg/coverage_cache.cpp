@@ -152,7 +152,6 @@ void record_spans(int y, int count, const FT_Span* spans, void* user) {
 }
 
 using U8x16 = uint8_t __attribute__((vector_size(16)));
-using U16x16 = uint16_t __attribute__((vector_size(32)));
 using U16x8 = uint16_t __attribute__((vector_size(16)));
 using U32x4 = uint32_t __attribute__((vector_size(16)));
 
@@ -164,75 +163,89 @@ inline uint32_t scale_pixel(uint32_t p, uint32_t f) {
   return div255_pair((p & 0x00FF00FFu) * f) | (div255_pair(((p >> 8) & 0x00FF00FFu) * f) << 8);
 }
 
-// The byte of a pixel word that holds alpha, in memory order.
-constexpr int kAlpha = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 3 : 0;
+// The 16-bit lane of a pixel word's upper half-word pair that holds alpha (bits 24-31 after
+// the shift by 8 sit in the high half of the word), in memory order.
+constexpr int kAlphaLane = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 1 : 0;
 
-// The 4 pixels at line blended with the coverage bytes of the word c4 (memory order), the
-// rasterizer's arithmetic: scale(colour, c) + scale(pixel, 255 - alpha). With c = 0 a pixel
-// stays as it is and with c = 255 it becomes the colour's own source-over, so the kernel
-// needs no case for either; the callers skip or store those groups only to save time.
-// x / 255 rounded to nearest in each lane, for x <= 255 * 255, is (t + (t >> 8)) >> 8 with
+// x / 255 rounded to nearest in each lane, for x <= 255 * 255: (t + (t >> 8)) >> 8 with
 // t = x + 128, as the rasterizer rounds.
-template <bool kWhite>
-inline void blend4(uint32_t* __restrict line, uint32_t c4, U16x16 colour16) {
-  // Each pixel's coverage in its four channel lanes, by two interleaves (byte, then 16-bit
-  // pairs), which SSE2 and NEON do in one instruction each.
-  // (Vector casts, not memory: a 4-byte store read back as 16 bytes would stall.)
-  const U32x4 word = {c4, 0, 0, 0};
-  const U8x16 c = (U8x16)word;
-  const U8x16 twice =
-      __builtin_shufflevector(c, c, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-  const U16x8 pairs = (U16x8)twice;
-  const U16x8 fours = __builtin_shufflevector(pairs, pairs, 0, 8, 1, 9, 2, 10, 3, 11);
-  const U8x16 spread = (U8x16)fours;
-  U8x16 d;
-  std::memcpy(&d, line, sizeof d);
-  if constexpr (kWhite) {
-    // Opaque white, the text colour of every overlay: scale(white, c) is c in every
-    // channel, so the source is the spread coverage and what is kept is 255 - c.
-    U16x16 kept = __builtin_convertvector(d, U16x16) *
-                      __builtin_convertvector(static_cast<U8x16>(255 - spread), U16x16) +
-                  128;
-    kept = (kept + (kept >> 8)) >> 8;
-    const U8x16 out = spread + __builtin_convertvector(kept, U8x16);
-    std::memcpy(line, &out, sizeof out);
-  } else {
-    U16x16 src = colour16 * __builtin_convertvector(spread, U16x16) + 128;
-    src = (src + (src >> 8)) >> 8;
-    const U16x16 alpha = __builtin_shufflevector(
-        src, src, kAlpha, kAlpha, kAlpha, kAlpha, 4 + kAlpha, 4 + kAlpha, 4 + kAlpha, 4 + kAlpha,
-        8 + kAlpha, 8 + kAlpha, 8 + kAlpha, 8 + kAlpha, 12 + kAlpha, 12 + kAlpha, 12 + kAlpha,
-        12 + kAlpha);
-    U16x16 kept = __builtin_convertvector(d, U16x16) * (255 - alpha) + 128;
-    kept = (kept + (kept >> 8)) >> 8;
-    const U8x16 out = __builtin_convertvector(src + kept, U8x16);
-    std::memcpy(line, &out, sizeof out);
-  }
+inline U16x8 div255(U16x8 x) {
+  x += 128;
+  return (x + (x >> 8)) >> 8;
 }
 
-// What blending one run needs of the colour, worked out once a flush.
+// What blending needs of the colour, worked out once a flush: the colour in each of 4 pixels,
+// and its channels in 16-bit lanes split as scale_pixel splits them, the bytes at even
+// offsets of each pixel (lo) and at odd ones (hi).
 struct Paint {
   uint32_t colour;
   bool opaque;
-  U8x16 colour4;   // the colour in each of 4 pixels
-  U16x16 colour16;
+  U32x4 colour4;
+  U16x8 lo, hi;
 };
 
 Paint make_paint(uint32_t colour) {
   Paint p;
   p.colour = colour;
   p.opaque = (colour >> 24) == 255u;
-  for (int k = 0; k < 4; ++k) std::memcpy(reinterpret_cast<char*>(&p.colour4) + 4 * k, &colour, 4);
-  p.colour16 = __builtin_convertvector(p.colour4, U16x16);
+  p.colour4 = U32x4{colour, colour, colour, colour};
+  p.lo = (U16x8)(p.colour4 & 0x00FF00FFu);
+  p.hi = (U16x8)((p.colour4 >> 8) & 0x00FF00FFu);
   return p;
+}
+
+// The 4 pixels at line blended with the coverage bytes of the word c4 (memory order), the
+// rasterizer's arithmetic on each channel: scale(colour, c) + scale(pixel, 255 - alpha).
+// With c = 0 a pixel stays as it is and with c = 255 it becomes the colour's own
+// source-over, so the kernel needs no case for either; callers skip or store those groups
+// only to save time. The channels are taken in 16-bit lanes as scale_pixel takes them, the
+// even bytes of each pixel (masked) and the odd ones (shifted down), so that each pixel's
+// coverage is needed once in each of its two lanes and no byte is unpacked to a wider
+// vector; SSE2 and NEON do each step in an instruction or two.
+template <bool kWhite>
+inline void blend4(uint32_t* __restrict line, uint32_t c4, const Paint& paint) {
+  // Each pixel's coverage in both its lanes, by two interleaves (with zero bytes, then
+  // with itself). (Vector casts, not memory: a 4-byte store read back as 16 bytes would
+  // stall.)
+  const U32x4 word = {c4, 0, 0, 0};
+  const U8x16 c = (U8x16)word;
+  const U8x16 zero = {};
+  const U16x8 c16 = (U16x8)__builtin_shufflevector(c, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20,
+                                                   5, 21, 6, 22, 7, 23);
+  const U16x8 cov = __builtin_shufflevector(c16, c16, 0, 0, 1, 1, 2, 2, 3, 3);
+  U16x8 d;
+  std::memcpy(&d, line, sizeof d);
+  const U16x8 lo = d & 0xFF;
+  const U16x8 hi = d >> 8;
+  U16x8 out_lo, out_hi;
+  if constexpr (kWhite) {
+    // Opaque white, the text colour of every overlay: scale(white, c) is c in every
+    // channel, so the source is the coverage and what is kept is 255 - c.
+    const U16x8 keep = 255 - cov;
+    out_lo = cov + div255(lo * keep);
+    out_hi = cov + div255(hi * keep);
+  } else {
+    const U16x8 src_lo = div255(paint.lo * cov);
+    const U16x8 src_hi = div255(paint.hi * cov);
+    // Alpha is the odd lane of each pixel's hi pair (the word's top byte, little-endian
+    // or not, since the lanes split the 32-bit word).
+    const U16x8 alpha = __builtin_shufflevector(src_hi, src_hi, kAlphaLane, kAlphaLane,
+                                                2 + kAlphaLane, 2 + kAlphaLane, 4 + kAlphaLane,
+                                                4 + kAlphaLane, 6 + kAlphaLane, 6 + kAlphaLane);
+    const U16x8 keep = 255 - alpha;
+    out_lo = src_lo + div255(lo * keep);
+    out_hi = src_hi + div255(hi * keep);
+  }
+  // Each channel's sum kept to its byte, as a byte add would.
+  const U16x8 out = (out_lo & 0xFF) | (out_hi << 8);
+  std::memcpy(line, &out, sizeof out);
 }
 
 // Blends n pixels at line with their coverage bytes.
 template <bool kWhite>
 inline void blend_run(uint32_t* __restrict line, const uint8_t* __restrict coverage, int32_t n,
                       const Paint& paint) {
-  const U16x16 colour16 = paint.colour16;
-  const U8x16 colour4 = paint.colour4;
+  const U32x4 colour4 = paint.colour4;
   const bool opaque = kWhite || paint.opaque;
   int32_t x = 0;
   for (; x + 4 <= n; x += 4) {
@@ -243,7 +256,7 @@ inline void blend_run(uint32_t* __restrict line, const uint8_t* __restrict cover
       std::memcpy(line + x, &colour4, sizeof colour4);  // inside an opaque glyph
       continue;
     }
-    blend4<kWhite>(line + x, c4, colour16);
+    blend4<kWhite>(line + x, c4, paint);
   }
   // Only where a clip edge cuts a row (rows are otherwise whole groups of 4).
   for (; x < n; ++x) {
