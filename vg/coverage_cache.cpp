@@ -66,6 +66,7 @@ struct Entry {
   int32_t mask_offset;  // stride * height bytes, bottom row first
   int32_t width, height;
   int32_t stride;       // width rounded up to a multiple of 4; the columns past it are zero
+  int32_t partial_groups, full_groups;  // listed after the row extents (entry_groups)
 };
 
 struct Pending {
@@ -274,84 +275,105 @@ const uint8_t* row_extents(const CoverageCache& c, const Entry& e) {
   return c.masks + e.mask_offset + static_cast<size_t>(e.stride) * static_cast<size_t>(e.height);
 }
 
-// One glyph's part of a flush: where its rows are inside a region.
-struct Walk {
-  const uint8_t* mask;     // the entry's bottom row
-  const uint8_t* extents;  // its row extents
-  int32_t stride;
-  FT_Pos left, bottom;
-  FT_Pos lo, hi;    // the columns inside the region, relative to left
-  FT_Pos y0, y1;    // the rows inside the region, user y
+// The entry's groups of 4 columns (from column 0 of the stride) that hold coverage, listed
+// after its row extents at a miss: first each partial group as a position and its 4
+// coverage bytes, then each group of 4 full coverages as a position. A position is the
+// row from the top (bits 16 and up) and the column (bits 0-15); the rows go from the top
+// down, the surface's memory order.
+struct Groups {
+  const uint8_t* partial;  // partial_count (position, coverage word) pairs
+  const uint8_t* full;     // full_count positions
+  int32_t partial_count, full_count;
 };
 
-// Fills walks for the glyphs' parts inside r; returns how many, and the rows they cover.
-int32_t make_walks(const CoverageCache& c, const Pending* pending, int32_t count, const FT_BBox& r,
-                   Walk* walks, FT_Pos* top, FT_Pos* low) {
-  int32_t n = 0;
-  *top = r.yMin;
-  *low = r.yMax;
-  for (int32_t i = 0; i < count; ++i) {
-    const Pending& p = pending[i];
-    const Entry& e = c.entries[p.entry];
-    Walk& w = walks[n];
-    // Past the box up to the stride the coverage is zero: pixels there inside the region
-    // are read and written back unchanged, which keeps rows whole groups of 4.
-    w.lo = (p.left > r.xMin ? p.left : r.xMin) - p.left;
-    w.hi = (p.left + e.stride < r.xMax ? p.left + e.stride : r.xMax) - p.left;
-    w.y0 = p.bottom > r.yMin ? p.bottom : r.yMin;
-    w.y1 = p.bottom + e.height < r.yMax ? p.bottom + e.height : r.yMax;
-    if (w.lo >= w.hi || w.y0 >= w.y1) continue;
-    w.mask = c.masks + e.mask_offset;
-    w.extents = row_extents(c, e);
-    w.stride = e.stride;
-    w.left = p.left;
-    w.bottom = p.bottom;
-    if (w.y1 > *top) *top = w.y1;
-    if (w.y0 < *low) *low = w.y0;
-    ++n;
-  }
-  return n;
+Groups entry_groups(const CoverageCache& c, const Entry& e) {
+  const uint8_t* p = row_extents(c, e) + 4 * static_cast<size_t>(e.height);
+  return Groups{p, p + 8 * static_cast<size_t>(e.partial_groups), e.partial_groups,
+                e.full_groups};
 }
 
-// Row by row from the top: on each row every glyph in the order given, so that each pixel
-// sees the same blends in the same order as glyph by glyph, while the surface is walked
-// row after row.
+// An entry wholly inside the region, stride included: its listed groups blended at the box
+// corner, with no test of any coverage (the zero groups are not listed).
 template <bool kWhite>
-void blend_walks(Context& ctx, const Walk* walks, int32_t n, FT_Pos top, FT_Pos low,
-                 const Paint& paint) {
-  uint32_t* const pixels = ctx.pixels;
-  for (FT_Pos y = top - 1; y >= low; --y) {
-    const ptrdiff_t row_start = static_cast<ptrdiff_t>(ctx.height - 1 - y) * ctx.width;
-    for (int32_t i = 0; i < n; ++i) {
-      const Walk& w = walks[i];
-      if (y < w.y0 || y >= w.y1) continue;
-      const FT_Pos row = y - w.bottom;
-      uint16_t span[2];
-      std::memcpy(span, w.extents + 4 * static_cast<size_t>(row), sizeof span);
-      const FT_Pos from = span[0] > w.lo ? span[0] : w.lo;
-      const FT_Pos to = span[1] < w.hi ? span[1] : w.hi;
-      if (from >= to) continue;
-      blend_run<kWhite>(pixels + row_start + (w.left + from),
-                        w.mask + static_cast<ptrdiff_t>(row) * w.stride + from,
-                        static_cast<int32_t>(to - from), paint);
+void blend_groups(Context& ctx, const Groups& g, FT_Pos left, FT_Pos top_row,
+                  const Paint& paint) {
+  uint32_t* __restrict const base =
+      ctx.pixels + static_cast<ptrdiff_t>(top_row) * ctx.width + left;
+  const ptrdiff_t width = ctx.width;
+  for (int32_t i = 0; i < g.partial_count; ++i) {
+    uint32_t item[2];
+    std::memcpy(item, g.partial + 8 * static_cast<size_t>(i), sizeof item);
+    blend4<kWhite>(base + static_cast<ptrdiff_t>(item[0] >> 16) * width + (item[0] & 0xFFFFu),
+                   item[1], paint);
+  }
+  for (int32_t i = 0; i < g.full_count; ++i) {
+    uint32_t at;
+    std::memcpy(&at, g.full + 4 * static_cast<size_t>(i), sizeof at);
+    uint32_t* line = base + static_cast<ptrdiff_t>(at >> 16) * width + (at & 0xFFFFu);
+    if (kWhite || paint.opaque) {
+      std::memcpy(line, &paint.colour4, sizeof paint.colour4);  // inside an opaque glyph
+    } else {
+      blend4<kWhite>(line, 0xFFFFFFFFu, paint);
     }
+  }
+}
+
+// An entry cut by the region: row by row from the top, each row over its extents inside the
+// region's columns (past the box up to the stride the coverage is zero: pixels there inside
+// the region are read and written back unchanged, which keeps rows whole groups of 4).
+template <bool kWhite>
+void blend_rows(Context& ctx, const CoverageCache& c, const Entry& e, FT_Pos left, FT_Pos bottom,
+                const FT_BBox& r, const Paint& paint) {
+  const FT_Pos lo = (left > r.xMin ? left : r.xMin) - left;
+  const FT_Pos hi = (left + e.stride < r.xMax ? left + e.stride : r.xMax) - left;
+  const FT_Pos y0 = bottom > r.yMin ? bottom : r.yMin;
+  const FT_Pos y1 = bottom + e.height < r.yMax ? bottom + e.height : r.yMax;
+  if (lo >= hi) return;
+  const uint8_t* mask = c.masks + e.mask_offset;
+  const uint8_t* extents = row_extents(c, e);
+  for (FT_Pos y = y1 - 1; y >= y0; --y) {
+    const FT_Pos row = y - bottom;
+    uint16_t span[2];
+    std::memcpy(span, extents + 4 * static_cast<size_t>(row), sizeof span);
+    const FT_Pos from = span[0] > lo ? span[0] : lo;
+    const FT_Pos to = span[1] < hi ? span[1] : hi;
+    if (from >= to) continue;
+    blend_run<kWhite>(ctx.pixels + static_cast<ptrdiff_t>(ctx.height - 1 - y) * ctx.width +
+                          (left + from),
+                      mask + static_cast<ptrdiff_t>(row) * e.stride + from,
+                      static_cast<int32_t>(to - from), paint);
   }
 }
 
 // The glyphs' coverage at their box corners blended into the parts of the surface inside
-// the regions, in the order given.
+// the regions, glyph after glyph in the order given (as the rasterizer would blend them:
+// neighbouring glyphs' coverage overlaps).
+template <bool kWhite>
+void blend_glyphs(Context& ctx, const CoverageCache& c, const Pending* pending, int32_t count,
+                  const FT_BBox* regions, int32_t region_count, const Paint& paint) {
+  for (int32_t i = 0; i < count; ++i) {
+    const Pending& p = pending[i];
+    const Entry& e = c.entries[p.entry];
+    for (int32_t k = 0; k < region_count; ++k) {
+      const FT_BBox& r = regions[k];
+      if (p.left >= r.xMin && p.left + e.stride <= r.xMax && p.bottom >= r.yMin &&
+          p.bottom + e.height <= r.yMax) {
+        blend_groups<kWhite>(ctx, entry_groups(c, e), p.left, ctx.height - p.bottom - e.height,
+                             paint);
+      } else {
+        blend_rows<kWhite>(ctx, c, e, p.left, p.bottom, r, paint);
+      }
+    }
+  }
+}
+
 void blend_pending(Context& ctx, const CoverageCache& c, const Pending* pending, int32_t count,
                    const FT_BBox* regions, int32_t region_count, uint32_t colour) {
   const Paint paint = make_paint(colour);
-  Walk walks[kMaxPending];
-  for (int32_t k = 0; k < region_count; ++k) {
-    FT_Pos top, low;
-    const int32_t n = make_walks(c, pending, count, regions[k], walks, &top, &low);
-    if (colour == 0xFFFFFFFFu) {
-      blend_walks<true>(ctx, walks, n, top, low, paint);
-    } else {
-      blend_walks<false>(ctx, walks, n, top, low, paint);
-    }
+  if (colour == 0xFFFFFFFFu) {
+    blend_glyphs<true>(ctx, c, pending, count, regions, region_count, paint);
+  } else {
+    blend_glyphs<false>(ctx, c, pending, count, regions, region_count, paint);
   }
 }
 
@@ -562,7 +584,10 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
     ++c.stats.hits;
   } else {
     const FT_Pos stride = (width + 3) & ~FT_Pos{3};
-    const int64_t mask_bytes = int64_t{stride} * height + 4 * int64_t{height};
+    // Room for the coverage, the row extents and the group lists while they are made (8
+    // bytes a partial group and 4 a full one, the full ones first kept apart); what stays
+    // used is less (used_bytes).
+    const int64_t mask_bytes = 4 * int64_t{stride} * height + 4 * int64_t{height};
     if (c.full || c.entry_count >= kMaxEntries ||
         c.key_used + static_cast<int64_t>(key_bytes) > kKeyBytes ||
         c.mask_used + mask_bytes > kMaskBytes) {
@@ -573,7 +598,7 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
     }
     // A miss: rasterize the whole outline once, as given, into its coverage bytes.
     uint8_t* mask = c.masks + c.mask_used;
-    std::memset(mask, 0, static_cast<size_t>(mask_bytes));
+    std::memset(mask, 0, static_cast<size_t>(stride * height));
     Recorder recorder{mask, static_cast<int32_t>(stride), box.xMin, box.yMin};
     FT_Raster_Params params{};
     params.source = &outline;
@@ -598,6 +623,29 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
       }
       std::memcpy(extents + 4 * y, span, sizeof span);
     }
+    // The groups, partial ones first (each with its coverage word), then the full ones:
+    // the partial list is written in place, the full one beside it and moved after it.
+    uint8_t* partial = extents + 4 * height;
+    uint8_t* full = partial + 2 * stride * height;
+    int32_t partial_count = 0;
+    int32_t full_count = 0;
+    for (FT_Pos from_top = 0; from_top < height; ++from_top) {
+      const uint8_t* row = mask + (height - 1 - from_top) * stride;
+      for (FT_Pos x = 0; x < stride; x += 4) {
+        uint32_t c4;
+        std::memcpy(&c4, row + x, sizeof c4);
+        const uint32_t at = static_cast<uint32_t>(from_top) << 16 | static_cast<uint32_t>(x);
+        if (c4 == 0xFFFFFFFFu) {
+          std::memcpy(full + 4 * full_count++, &at, sizeof at);
+        } else if (c4 != 0) {
+          const uint32_t item[2] = {at, c4};
+          std::memcpy(partial + 8 * partial_count++, item, sizeof item);
+        }
+      }
+    }
+    std::memmove(partial + 8 * partial_count, full, 4 * static_cast<size_t>(full_count));
+    const int64_t used_bytes = int64_t{stride} * height + 4 * int64_t{height} +
+                               8 * int64_t{partial_count} + 4 * int64_t{full_count};
     Entry& e = c.entries[c.entry_count];
     e.hash = hash;
     e.key_offset = c.key_used;
@@ -608,7 +656,9 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
     e.stride = static_cast<int32_t>(stride);
     std::memcpy(c.keys + c.key_used, c.scratch, key_bytes);
     c.key_used += static_cast<int32_t>(key_bytes);
-    c.mask_used += static_cast<int32_t>(mask_bytes);
+    e.partial_groups = partial_count;
+    e.full_groups = full_count;
+    c.mask_used += static_cast<int32_t>(used_bytes);
     c.table[slot] = ++c.entry_count;
     ++c.stats.misses;
     found = &e;
