@@ -31,6 +31,7 @@
 // that are not in it are drawn the usual way, until vg_coverage_cache_reset.
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -67,6 +68,7 @@ struct Entry {
   int32_t width, height;
   int32_t stride;       // width rounded up to a multiple of 4; the columns past it are zero
   int32_t partial_groups, full_groups;  // listed after the row extents (entry_groups)
+  int32_t groups_width;                 // the surface width of the lists' offsets, 0: none
 };
 
 struct Pending {
@@ -195,36 +197,44 @@ Paint make_paint(uint32_t colour) {
   return p;
 }
 
-// The 4 pixels at line blended with the coverage bytes of the word c4 (memory order), the
-// rasterizer's arithmetic on each channel: scale(colour, c) + scale(pixel, 255 - alpha).
-// With c = 0 a pixel stays as it is and with c = 255 it becomes the colour's own
-// source-over, so the kernel needs no case for either; callers skip or store those groups
-// only to save time. The channels are taken in 16-bit lanes as scale_pixel takes them, the
-// even bytes of each pixel (masked) and the odd ones (shifted down), so that each pixel's
-// coverage is needed once in each of its two lanes and no byte is unpacked to a wider
-// vector; SSE2 and NEON do each step in an instruction or two.
-template <bool kWhite>
-inline void blend4(uint32_t* __restrict line, uint32_t c4, const Paint& paint) {
-  // Each pixel's coverage in both its lanes, by two interleaves (with zero bytes, then
-  // with itself). (Vector casts, not memory: a 4-byte store read back as 16 bytes would
-  // stall.)
+// Each of 4 pixels' coverage (the word c4, memory order) in both 16-bit lanes of the pixel,
+// in both bytes of each lane (c * 257), by two interleaves with itself, which SSE2 and NEON
+// do in one instruction each. (Vector casts, not memory: a 4-byte store read back as 16
+// bytes would stall.)
+inline U16x8 spread(uint32_t c4) {
   const U32x4 word = {c4, 0, 0, 0};
   const U8x16 c = (U8x16)word;
-  const U8x16 zero = {};
-  const U16x8 c16 = (U16x8)__builtin_shufflevector(c, zero, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20,
-                                                   5, 21, 6, 22, 7, 23);
-  const U16x8 cov = __builtin_shufflevector(c16, c16, 0, 0, 1, 1, 2, 2, 3, 3);
+  const U16x8 twice = (U16x8)__builtin_shufflevector(c, c, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5,
+                                                     6, 6, 7, 7);
+  return __builtin_shufflevector(twice, twice, 0, 0, 1, 1, 2, 2, 3, 3);
+}
+
+// The 4 pixels at line blended with their spread coverage, the rasterizer's arithmetic on
+// each channel: scale(colour, c) + scale(pixel, 255 - alpha). With c = 0 a pixel stays as
+// it is and with c = 255 it becomes the colour's own source-over, so the kernel needs no
+// case for either; callers skip or store those groups only to save time. The channels are
+// taken in 16-bit lanes as scale_pixel takes them, the even bytes of each pixel (masked)
+// and the odd ones (shifted down), so that no byte is unpacked to a wider vector.
+template <bool kWhite>
+inline void blend4(uint32_t* __restrict line, U16x8 twice, const Paint& paint) {
   U16x8 d;
   std::memcpy(&d, line, sizeof d);
+  const U16x8 cov = twice >> 8;
   const U16x8 lo = d & 0xFF;
   const U16x8 hi = d >> 8;
-  U16x8 out_lo, out_hi;
   if constexpr (kWhite) {
-    // Opaque white, the text colour of every overlay: scale(white, c) is c in every
-    // channel, so the source is the coverage and what is kept is 255 - c.
-    const U16x8 keep = 255 - cov;
-    out_lo = cov + div255(lo * keep);
-    out_hi = cov + div255(hi * keep);
+    // Opaque white, the text colour of every overlay: scale(white, c) is c and the part
+    // kept is scale(d, 255 - c) = d - scale(d, c) in each channel (d (255 - c) / 255 is
+    // never a half, so the rounding of d - d c / 255 is d less the rounding of d c / 255).
+    // Each lane is then d + c * 257 - (the two channels' scale(d, c)): no channel leaves
+    // [0, 255], so no borrow crosses a byte. The high channel's scale is taken in place,
+    // (t + (t >> 8)) & 0xFF00 being ((t + (t >> 8)) >> 8) << 8.
+    U16x8 tl = lo * cov + 128;
+    U16x8 th = hi * cov + 128;
+    tl += tl >> 8;
+    th += th >> 8;
+    const U16x8 out = d + twice - (tl >> 8) - (th & 0xFF00);
+    std::memcpy(line, &out, sizeof out);
   } else {
     const U16x8 src_lo = div255(paint.lo * cov);
     const U16x8 src_hi = div255(paint.hi * cov);
@@ -234,12 +244,12 @@ inline void blend4(uint32_t* __restrict line, uint32_t c4, const Paint& paint) {
                                                 2 + kAlphaLane, 2 + kAlphaLane, 4 + kAlphaLane,
                                                 4 + kAlphaLane, 6 + kAlphaLane, 6 + kAlphaLane);
     const U16x8 keep = 255 - alpha;
-    out_lo = src_lo + div255(lo * keep);
-    out_hi = src_hi + div255(hi * keep);
+    const U16x8 out_lo = src_lo + div255(lo * keep);
+    const U16x8 out_hi = src_hi + div255(hi * keep);
+    // Each channel's sum kept to its byte, as a byte add would.
+    const U16x8 out = (out_lo & 0xFF) | (out_hi << 8);
+    std::memcpy(line, &out, sizeof out);
   }
-  // Each channel's sum kept to its byte, as a byte add would.
-  const U16x8 out = (out_lo & 0xFF) | (out_hi << 8);
-  std::memcpy(line, &out, sizeof out);
 }
 
 // Blends n pixels at line with their coverage bytes.
@@ -257,7 +267,7 @@ inline void blend_run(uint32_t* __restrict line, const uint8_t* __restrict cover
       std::memcpy(line + x, &colour4, sizeof colour4);  // inside an opaque glyph
       continue;
     }
-    blend4<kWhite>(line + x, c4, paint);
+    blend4<kWhite>(line + x, spread(c4), paint);
   }
   // Only where a clip edge cuts a row (rows are otherwise whole groups of 4).
   for (; x < n; ++x) {
@@ -276,20 +286,22 @@ const uint8_t* row_extents(const CoverageCache& c, const Entry& e) {
 }
 
 // The entry's groups of 4 columns (from column 0 of the stride) that hold coverage, listed
-// after its row extents at a miss: first each partial group as a position and its 4
-// coverage bytes, then each group of 4 full coverages as a position. A position is the
-// row from the top (bits 16 and up) and the column (bits 0-15); the rows go from the top
-// down, the surface's memory order.
+// after its row extents at a miss when there is room: each partial group's coverage
+// spread for blend4 (16 bytes), then the partial groups' pixel offsets from the box's top
+// left pixel on the surface, then the full groups' offsets; the rows go from the top down,
+// the surface's memory order. Offsets are for a surface of the entry's groups_width pixels
+// a row (0: no lists).
 struct Groups {
-  const uint8_t* partial;  // partial_count (position, coverage word) pairs
-  const uint8_t* full;     // full_count positions
+  const uint8_t* spreads;
+  const uint8_t* partial;
+  const uint8_t* full;
   int32_t partial_count, full_count;
 };
 
 Groups entry_groups(const CoverageCache& c, const Entry& e) {
   const uint8_t* p = row_extents(c, e) + 4 * static_cast<size_t>(e.height);
-  return Groups{p, p + 8 * static_cast<size_t>(e.partial_groups), e.partial_groups,
-                e.full_groups};
+  const size_t partial = static_cast<size_t>(e.partial_groups);
+  return Groups{p, p + 16 * partial, p + 20 * partial, e.partial_groups, e.full_groups};
 }
 
 // An entry wholly inside the region, stride included: its listed groups blended at the box
@@ -299,21 +311,21 @@ void blend_groups(Context& ctx, const Groups& g, FT_Pos left, FT_Pos top_row,
                   const Paint& paint) {
   uint32_t* __restrict const base =
       ctx.pixels + static_cast<ptrdiff_t>(top_row) * ctx.width + left;
-  const ptrdiff_t width = ctx.width;
   for (int32_t i = 0; i < g.partial_count; ++i) {
-    uint32_t item[2];
-    std::memcpy(item, g.partial + 8 * static_cast<size_t>(i), sizeof item);
-    blend4<kWhite>(base + static_cast<ptrdiff_t>(item[0] >> 16) * width + (item[0] & 0xFFFFu),
-                   item[1], paint);
+    int32_t at;
+    std::memcpy(&at, g.partial + 4 * static_cast<size_t>(i), sizeof at);
+    U16x8 twice;
+    std::memcpy(&twice, g.spreads + 16 * static_cast<size_t>(i), sizeof twice);
+    blend4<kWhite>(base + at, twice, paint);
   }
+  const U16x8 all = spread(0xFFFFFFFFu);
   for (int32_t i = 0; i < g.full_count; ++i) {
-    uint32_t at;
+    int32_t at;
     std::memcpy(&at, g.full + 4 * static_cast<size_t>(i), sizeof at);
-    uint32_t* line = base + static_cast<ptrdiff_t>(at >> 16) * width + (at & 0xFFFFu);
     if (kWhite || paint.opaque) {
-      std::memcpy(line, &paint.colour4, sizeof paint.colour4);  // inside an opaque glyph
+      std::memcpy(base + at, &paint.colour4, sizeof paint.colour4);  // inside an opaque glyph
     } else {
-      blend4<kWhite>(line, 0xFFFFFFFFu, paint);
+      blend4<kWhite>(base + at, all, paint);
     }
   }
 }
@@ -356,8 +368,8 @@ void blend_glyphs(Context& ctx, const CoverageCache& c, const Pending* pending, 
     const Entry& e = c.entries[p.entry];
     for (int32_t k = 0; k < region_count; ++k) {
       const FT_BBox& r = regions[k];
-      if (p.left >= r.xMin && p.left + e.stride <= r.xMax && p.bottom >= r.yMin &&
-          p.bottom + e.height <= r.yMax) {
+      if (e.groups_width == ctx.width && p.left >= r.xMin && p.left + e.stride <= r.xMax &&
+          p.bottom >= r.yMin && p.bottom + e.height <= r.yMax) {
         blend_groups<kWhite>(ctx, entry_groups(c, e), p.left, ctx.height - p.bottom - e.height,
                              paint);
       } else {
@@ -584,10 +596,7 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
     ++c.stats.hits;
   } else {
     const FT_Pos stride = (width + 3) & ~FT_Pos{3};
-    // Room for the coverage, the row extents and the group lists while they are made (8
-    // bytes a partial group and 4 a full one, the full ones first kept apart); what stays
-    // used is less (used_bytes).
-    const int64_t mask_bytes = 4 * int64_t{stride} * height + 4 * int64_t{height};
+    const int64_t mask_bytes = int64_t{stride} * height + 4 * int64_t{height};
     if (c.full || c.entry_count >= kMaxEntries ||
         c.key_used + static_cast<int64_t>(key_bytes) > kKeyBytes ||
         c.mask_used + mask_bytes > kMaskBytes) {
@@ -598,7 +607,7 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
     }
     // A miss: rasterize the whole outline once, as given, into its coverage bytes.
     uint8_t* mask = c.masks + c.mask_used;
-    std::memset(mask, 0, static_cast<size_t>(stride * height));
+    std::memset(mask, 0, static_cast<size_t>(mask_bytes));
     Recorder recorder{mask, static_cast<int32_t>(stride), box.xMin, box.yMin};
     FT_Raster_Params params{};
     params.source = &outline;
@@ -623,29 +632,42 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
       }
       std::memcpy(extents + 4 * y, span, sizeof span);
     }
-    // The groups, partial ones first (each with its coverage word), then the full ones:
-    // the partial list is written in place, the full one beside it and moved after it.
-    uint8_t* partial = extents + 4 * height;
-    uint8_t* full = partial + 2 * stride * height;
+    // The group lists, where they fit in the store and their offsets in 32 bits.
     int32_t partial_count = 0;
     int32_t full_count = 0;
-    for (FT_Pos from_top = 0; from_top < height; ++from_top) {
-      const uint8_t* row = mask + (height - 1 - from_top) * stride;
-      for (FT_Pos x = 0; x < stride; x += 4) {
-        uint32_t c4;
-        std::memcpy(&c4, row + x, sizeof c4);
-        const uint32_t at = static_cast<uint32_t>(from_top) << 16 | static_cast<uint32_t>(x);
-        if (c4 == 0xFFFFFFFFu) {
-          std::memcpy(full + 4 * full_count++, &at, sizeof at);
-        } else if (c4 != 0) {
-          const uint32_t item[2] = {at, c4};
-          std::memcpy(partial + 8 * partial_count++, item, sizeof item);
+    for (FT_Pos k = 0; k < stride * height; k += 4) {
+      uint32_t c4;
+      std::memcpy(&c4, mask + k, sizeof c4);
+      partial_count += c4 != 0 && c4 != 0xFFFFFFFFu;
+      full_count += c4 == 0xFFFFFFFFu;
+    }
+    int64_t used_bytes = mask_bytes;
+    const int64_t list_bytes = 20 * int64_t{partial_count} + 4 * int64_t{full_count};
+    const bool lists = c.mask_used + mask_bytes + list_bytes <= kMaskBytes &&
+                       int64_t{ctx.width} * height <= INT32_MAX;
+    if (lists) {
+      uint8_t* spreads = extents + 4 * height;
+      uint8_t* partial = spreads + 16 * static_cast<size_t>(partial_count);
+      uint8_t* full = partial + 4 * static_cast<size_t>(partial_count);
+      int32_t np = 0;
+      int32_t nf = 0;
+      for (FT_Pos from_top = 0; from_top < height; ++from_top) {
+        const uint8_t* row = mask + (height - 1 - from_top) * stride;
+        for (FT_Pos x = 0; x < stride; x += 4) {
+          uint32_t c4;
+          std::memcpy(&c4, row + x, sizeof c4);
+          const int32_t at = static_cast<int32_t>(from_top * ctx.width + x);
+          if (c4 == 0xFFFFFFFFu) {
+            std::memcpy(full + 4 * nf++, &at, sizeof at);
+          } else if (c4 != 0) {
+            const U16x8 twice = spread(c4);
+            std::memcpy(spreads + 16 * np, &twice, sizeof twice);
+            std::memcpy(partial + 4 * np++, &at, sizeof at);
+          }
         }
       }
+      used_bytes += list_bytes;
     }
-    std::memmove(partial + 8 * partial_count, full, 4 * static_cast<size_t>(full_count));
-    const int64_t used_bytes = int64_t{stride} * height + 4 * int64_t{height} +
-                               8 * int64_t{partial_count} + 4 * int64_t{full_count};
     Entry& e = c.entries[c.entry_count];
     e.hash = hash;
     e.key_offset = c.key_used;
@@ -656,8 +678,9 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
     e.stride = static_cast<int32_t>(stride);
     std::memcpy(c.keys + c.key_used, c.scratch, key_bytes);
     c.key_used += static_cast<int32_t>(key_bytes);
-    e.partial_groups = partial_count;
-    e.full_groups = full_count;
+    e.partial_groups = lists ? partial_count : 0;
+    e.full_groups = lists ? full_count : 0;
+    e.groups_width = lists ? ctx.width : 0;
     c.mask_used += static_cast<int32_t>(used_bytes);
     c.table[slot] = ++c.entry_count;
     ++c.stats.misses;
