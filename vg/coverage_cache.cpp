@@ -69,6 +69,7 @@ struct Entry {
   int32_t stride;       // width rounded up to a multiple of 4; the columns past it are zero
   int32_t partial_groups, full_groups;  // listed after the row extents (entry_groups)
   int32_t groups_width;                 // the surface width of the lists' offsets, 0: none
+  int32_t groups_right;                 // the groups' right edge, from the box's left
 };
 
 struct Pending {
@@ -285,8 +286,8 @@ const uint8_t* row_extents(const CoverageCache& c, const Entry& e) {
   return c.masks + e.mask_offset + static_cast<size_t>(e.stride) * static_cast<size_t>(e.height);
 }
 
-// The entry's groups of 4 columns (from column 0 of the stride) that hold coverage, listed
-// after its row extents at a miss when there is room: each partial group's coverage
+// The entry's groups of 4 pixels that cover its coverage (for_each_group), listed after
+// its row extents at a miss when there is room: each partial group's coverage
 // spread for blend4 (16 bytes), then the partial groups' pixel offsets from the box's top
 // left pixel on the surface, then the full groups' offsets; the rows go from the top down,
 // the surface's memory order. Offsets are for a surface of the entry's groups_width pixels
@@ -304,7 +305,7 @@ Groups entry_groups(const CoverageCache& c, const Entry& e) {
   return Groups{p, p + 16 * partial, p + 20 * partial, e.partial_groups, e.full_groups};
 }
 
-// An entry wholly inside the region, stride included: its listed groups blended at the box
+// An entry whose groups are wholly inside the region: its listed groups blended at the box
 // corner, with no test of any coverage (the zero groups are not listed).
 template <bool kWhite>
 void blend_groups(Context& ctx, const Groups& g, FT_Pos left, FT_Pos top_row,
@@ -368,7 +369,7 @@ void blend_glyphs(Context& ctx, const CoverageCache& c, const Pending* pending, 
     const Entry& e = c.entries[p.entry];
     for (int32_t k = 0; k < region_count; ++k) {
       const FT_BBox& r = regions[k];
-      if (e.groups_width == ctx.width && p.left >= r.xMin && p.left + e.stride <= r.xMax &&
+      if (e.groups_width == ctx.width && p.left >= r.xMin && p.left + e.groups_right <= r.xMax &&
           p.bottom >= r.yMin && p.bottom + e.height <= r.yMax) {
         blend_groups<kWhite>(ctx, entry_groups(c, e), p.left, ctx.height - p.bottom - e.height,
                              paint);
@@ -386,6 +387,30 @@ void blend_pending(Context& ctx, const CoverageCache& c, const Pending* pending,
     blend_glyphs<true>(ctx, c, pending, count, regions, region_count, paint);
   } else {
     blend_glyphs<false>(ctx, c, pending, count, regions, region_count, paint);
+  }
+}
+
+// The groups of 4 pixels that cover a mask's coverage, row by row from the top: on each row
+// a group starts at the first pixel with coverage not in a group yet, so the groups are
+// disjoint (no pixel is blended twice), as few as can cover the row, and may reach up to 3
+// columns past the box, where the coverage is zero. f(row from the top, column, the
+// group's coverage word in memory order) for each.
+template <typename F>
+void for_each_group(const uint8_t* mask, FT_Pos width, FT_Pos stride, FT_Pos height, F f) {
+  for (FT_Pos from_top = 0; from_top < height; ++from_top) {
+    const uint8_t* row = mask + (height - 1 - from_top) * stride;
+    for (FT_Pos x = 0; x < width;) {
+      if (row[x] == 0) {
+        ++x;
+        continue;
+      }
+      uint8_t bytes[4] = {0, 0, 0, 0};
+      for (FT_Pos k = 0; k < 4 && x + k < width; ++k) bytes[k] = row[x + k];
+      uint32_t c4;
+      std::memcpy(&c4, bytes, sizeof c4);
+      f(from_top, x, c4);
+      x += 4;
+    }
   }
 }
 
@@ -635,12 +660,12 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
     // The group lists, where they fit in the store and their offsets in 32 bits.
     int32_t partial_count = 0;
     int32_t full_count = 0;
-    for (FT_Pos k = 0; k < stride * height; k += 4) {
-      uint32_t c4;
-      std::memcpy(&c4, mask + k, sizeof c4);
-      partial_count += c4 != 0 && c4 != 0xFFFFFFFFu;
+    int32_t groups_right = 0;
+    for_each_group(mask, width, stride, height, [&](FT_Pos, FT_Pos x, uint32_t c4) {
+      partial_count += c4 != 0xFFFFFFFFu;
       full_count += c4 == 0xFFFFFFFFu;
-    }
+      if (x + 4 > groups_right) groups_right = static_cast<int32_t>(x + 4);
+    });
     int64_t used_bytes = mask_bytes;
     const int64_t list_bytes = 20 * int64_t{partial_count} + 4 * int64_t{full_count};
     const bool lists = c.mask_used + mask_bytes + list_bytes <= kMaskBytes &&
@@ -651,21 +676,16 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
       uint8_t* full = partial + 4 * static_cast<size_t>(partial_count);
       int32_t np = 0;
       int32_t nf = 0;
-      for (FT_Pos from_top = 0; from_top < height; ++from_top) {
-        const uint8_t* row = mask + (height - 1 - from_top) * stride;
-        for (FT_Pos x = 0; x < stride; x += 4) {
-          uint32_t c4;
-          std::memcpy(&c4, row + x, sizeof c4);
-          const int32_t at = static_cast<int32_t>(from_top * ctx.width + x);
-          if (c4 == 0xFFFFFFFFu) {
-            std::memcpy(full + 4 * nf++, &at, sizeof at);
-          } else if (c4 != 0) {
-            const U16x8 twice = spread(c4);
-            std::memcpy(spreads + 16 * np, &twice, sizeof twice);
-            std::memcpy(partial + 4 * np++, &at, sizeof at);
-          }
+      for_each_group(mask, width, stride, height, [&](FT_Pos from_top, FT_Pos x, uint32_t c4) {
+        const int32_t at = static_cast<int32_t>(from_top * ctx.width + x);
+        if (c4 == 0xFFFFFFFFu) {
+          std::memcpy(full + 4 * nf++, &at, sizeof at);
+        } else {
+          const U16x8 twice = spread(c4);
+          std::memcpy(spreads + 16 * np, &twice, sizeof twice);
+          std::memcpy(partial + 4 * np++, &at, sizeof at);
         }
-      }
+      });
       used_bytes += list_bytes;
     }
     Entry& e = c.entries[c.entry_count];
@@ -681,6 +701,7 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
     e.partial_groups = lists ? partial_count : 0;
     e.full_groups = lists ? full_count : 0;
     e.groups_width = lists ? ctx.width : 0;
+    e.groups_right = groups_right;
     c.mask_used += static_cast<int32_t>(used_bytes);
     c.table[slot] = ++c.entry_count;
     ++c.stats.misses;
