@@ -422,6 +422,19 @@ void flush_pending(Context& ctx, CoverageCache& c) {
   c.pending_count = 0;
 }
 
+// Whether a fill shares the pending blends' colour and clip regions (compared field by
+// field: there is one region but for several scissor rectangles).
+bool same_batch(const CoverageCache& c, const FT_BBox* regions, int32_t region_count,
+                uint32_t colour) {
+  if (colour != c.batch_colour || region_count != c.batch_region_count) return false;
+  for (int32_t k = 0; k < region_count; ++k) {
+    const FT_BBox& a = regions[k];
+    const FT_BBox& b = c.batch_regions[k];
+    if (a.xMin != b.xMin || a.yMin != b.yMin || a.xMax != b.xMax || a.yMax != b.yMax) return false;
+  }
+  return true;
+}
+
 // Blends an entry now, or while batching holds it back (with the colour and clip regions
 // it shares with the ones before it: a change of either first does the pending ones).
 void draw_entry(Context& ctx, CoverageCache& c, const Entry& e, FT_Pos left, FT_Pos bottom,
@@ -431,11 +444,7 @@ void draw_entry(Context& ctx, CoverageCache& c, const Entry& e, FT_Pos left, FT_
     blend_pending(ctx, c, &one, 1, regions, region_count, colour);
     return;
   }
-  if (c.pending_count > 0 &&
-      (colour != c.batch_colour || region_count != c.batch_region_count ||
-       std::memcmp(regions, c.batch_regions, sizeof(FT_BBox) * static_cast<size_t>(region_count)) != 0)) {
-    flush_pending(ctx, c);
-  }
+  if (c.pending_count > 0 && !same_batch(c, regions, region_count, colour)) flush_pending(ctx, c);
   if (c.pending_count == 0) {
     c.batch_colour = colour;
     c.batch_region_count = region_count;
