@@ -21,9 +21,15 @@
 // leaves the pixel, at c = 255 it gives the colour's own source-over), 4 pixels at a time.
 // Each glyph's coverage is blended on its own, in drawing order, as the rasterizer would
 // blend them: neighbouring glyphs' coverage overlaps, and blending one merged mask would
-// round differently. Within a text (vg_coverage_batch) the blends are done row by row
-// across the glyphs, each pixel still getting the glyphs' blends in drawing order, so that
-// the surface is walked row after row rather than glyph after glyph.
+// round differently. Within a text (vg_coverage_batch) the blends are held back and done
+// together at its end, still glyph after glyph in drawing order, with what they need of the
+// colour worked out once.
+//
+// Speed: at a miss each entry also lists the groups of 4 pixels that hold its coverage
+// (zero groups left out, full ones apart, each partial one with its coverage already laid
+// out for the vector kernel and its pixel offset on the surface), so that a glyph wholly
+// inside the clip is blended with no test per group; a glyph cut by the clip walks its
+// rows over their extents instead. Both give the same pixels.
 //
 // Memory is fixed when the context is made: at most kMaskBytes of coverage and kKeyBytes
 // of keys.
