@@ -21,9 +21,15 @@
 // leaves the pixel, at c = 255 it gives the colour's own source-over), 4 pixels at a time.
 // Each glyph's coverage is blended on its own, in drawing order, as the rasterizer would
 // blend them: neighbouring glyphs' coverage overlaps, and blending one merged mask would
-// round differently. Within a text (vg_coverage_batch) the blends are done row by row
-// across the glyphs, each pixel still getting the glyphs' blends in drawing order, so that
-// the surface is walked row after row rather than glyph after glyph.
+// round differently. Within a text (vg_coverage_batch) the blends are held back and done
+// together at its end, still glyph after glyph in drawing order, with what they need of the
+// colour worked out once.
+//
+// Speed: at a miss each entry also lists the groups of 4 pixels that hold its coverage
+// (zero groups left out, full ones apart, each partial one with its coverage already laid
+// out for the vector kernel and its pixel offset on the surface), so that a glyph wholly
+// inside the clip is blended with no test per group; a glyph cut by the clip walks its
+// rows over their extents instead. Both give the same pixels.
 //
 // Memory is fixed when the context is made: at most kMaskBytes of coverage and kKeyBytes
 // of keys.
@@ -31,6 +37,7 @@
 // that are not in it are drawn the usual way, until vg_coverage_cache_reset.
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -63,9 +70,20 @@ struct Entry {
   uint64_t hash;
   int32_t key_offset;
   int32_t key_bytes;
-  int32_t mask_offset;  // width * height bytes, bottom row first
+  int32_t mask_offset;  // stride * height bytes, bottom row first
   int32_t width, height;
+  int32_t stride;       // width rounded up to a multiple of 4; the columns past it are zero
+  int32_t partial_groups, full_groups;  // listed after the row extents (entry_groups)
+  int32_t groups_width;                 // the surface width of the lists' offsets, 0: none
+  int32_t groups_right;                 // the groups' right edge, from the box's left
 };
+
+struct Pending {
+  int32_t entry;
+  FT_Pos left, bottom;
+};
+
+constexpr int32_t kMaxPending = 256;
 
 }  // namespace
 
@@ -81,10 +99,7 @@ struct CoverageCache {
   uint32_t batch_colour;
   int32_t batch_region_count;
   FT_BBox batch_regions[kMaxScissorRects];
-  struct Pending {
-    int32_t entry;
-    FT_Pos left, bottom;
-  } pending[256];
+  Pending pending[kMaxPending];
   int32_t pending_count;
   // The key of the outline being drawn: 8 bytes a point, a tag a point, 2 bytes a
   // contour, 4 bytes of flags.
@@ -134,20 +149,19 @@ size_t make_key(CoverageCache& c, const FT_Outline& outline, FT_Pos dx, FT_Pos d
 
 struct Recorder {
   uint8_t* mask;
-  int32_t width;
+  int32_t stride;  // bytes a row
   FT_Pos left, bottom;  // the box corner, pixels
 };
 
 void record_spans(int y, int count, const FT_Span* spans, void* user) {
   const Recorder& r = *static_cast<const Recorder*>(user);
-  uint8_t* row = r.mask + static_cast<size_t>(y - r.bottom) * static_cast<size_t>(r.width);
+  uint8_t* row = r.mask + static_cast<size_t>(y - r.bottom) * static_cast<size_t>(r.stride);
   for (int i = 0; i < count; ++i) {
     std::memset(row + (spans[i].x - r.left), spans[i].coverage, spans[i].len);
   }
 }
 
 using U8x16 = uint8_t __attribute__((vector_size(16)));
-using U16x16 = uint16_t __attribute__((vector_size(32)));
 using U16x8 = uint16_t __attribute__((vector_size(16)));
 using U32x4 = uint32_t __attribute__((vector_size(16)));
 
@@ -159,160 +173,272 @@ inline uint32_t scale_pixel(uint32_t p, uint32_t f) {
   return div255_pair((p & 0x00FF00FFu) * f) | (div255_pair(((p >> 8) & 0x00FF00FFu) * f) << 8);
 }
 
-// The byte of a pixel word that holds alpha, in memory order.
-constexpr int kAlpha = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 3 : 0;
+// The 16-bit lane of a pixel word's upper half-word pair that holds alpha (bits 24-31 after
+// the shift by 8 sit in the high half of the word), in memory order.
+constexpr int kAlphaLane = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 1 : 0;
 
-// One row's run of pixels and the coverage bytes over it.
-struct Segment {
-  uint32_t* line;
-  const uint8_t* coverage;
-  int32_t n;
+// x / 255 rounded to nearest in each lane, for x <= 255 * 255: (t + (t >> 8)) >> 8 with
+// t = x + 128, as the rasterizer rounds.
+inline U16x8 div255(U16x8 x) {
+  x += 128;
+  return (x + (x >> 8)) >> 8;
+}
+
+// What blending needs of the colour, worked out once a flush: the colour in each of 4 pixels,
+// and its channels in 16-bit lanes split as scale_pixel splits them, the bytes at even
+// offsets of each pixel (lo) and at odd ones (hi).
+struct Paint {
+  uint32_t colour;
+  bool opaque;
+  U32x4 colour4;
+  U16x8 lo, hi;
 };
 
-// Blends each segment's pixels with their coverage bytes, in the order given (the
-// per-pixel-coverage kernel).
-void blend_segments(const Segment* segments, int32_t count, uint32_t colour) {
-  U8x16 colour4;
-  for (int k = 0; k < 4; ++k) std::memcpy(reinterpret_cast<char*>(&colour4) + 4 * k, &colour, 4);
-  const U16x16 colour16 = __builtin_convertvector(colour4, U16x16);
-  for (int32_t k = 0; k < count; ++k) {
-    uint32_t* line = segments[k].line;
-    const uint8_t* coverage = segments[k].coverage;
-    const int32_t w = segments[k].n;
-    int32_t x = 0;
-    for (; x + 4 <= w; x += 4) {
-      uint32_t c4;
-      std::memcpy(&c4, coverage + x, 4);
-      if (c4 == 0) continue;  // nothing of the glyph here
-      if (c4 == 0xFFFFFFFFu && (colour >> 24) == 255u) {
-        std::memcpy(line + x, &colour4, sizeof colour4);  // inside an opaque glyph
-        continue;
-      }
-      // Each pixel's coverage in its four channel lanes, by two interleaves (byte, then
-      // 16-bit pairs), which SSE2 and NEON do in one instruction each.
-      // (Vector casts, not memory: a 4-byte store read back as 16 bytes would stall.)
-      const U32x4 word = {c4, 0, 0, 0};
-      const U8x16 c = (U8x16)word;
-      const U8x16 twice = __builtin_shufflevector(c, c, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21,
-                                                  6, 22, 7, 23);
-      const U16x8 pairs = (U16x8)twice;
-      const U16x8 fours = __builtin_shufflevector(pairs, pairs, 0, 8, 1, 9, 2, 10, 3, 11);
-      const U8x16 spread = (U8x16)fours;
-      U8x16 d;
-      std::memcpy(&d, line + x, sizeof d);
-      if (colour == 0xFFFFFFFFu) {
-        // Opaque white, the text colour of every overlay: scale(white, c) is c in every
-        // channel, so the source is the spread coverage and what is kept is 255 - c.
-        U16x16 kept = __builtin_convertvector(d, U16x16) *
-                          __builtin_convertvector(static_cast<U8x16>(255 - spread), U16x16) +
-                      128;
-        kept = (kept + (kept >> 8)) >> 8;
-        const U8x16 out = spread + __builtin_convertvector(kept, U8x16);
-        std::memcpy(line + x, &out, sizeof out);
-        continue;
-      }
-      // x / 255 rounded to nearest in each lane, for x <= 255 * 255: (t + (t >> 8)) >> 8
-      // with t = x + 128, as the rasterizer rounds.
-      U16x16 src = colour16 * __builtin_convertvector(spread, U16x16) + 128;
-      src = (src + (src >> 8)) >> 8;
-      const U16x16 alpha = __builtin_shufflevector(
-          src, src, kAlpha, kAlpha, kAlpha, kAlpha, 4 + kAlpha, 4 + kAlpha, 4 + kAlpha, 4 + kAlpha,
-          8 + kAlpha, 8 + kAlpha, 8 + kAlpha, 8 + kAlpha, 12 + kAlpha, 12 + kAlpha, 12 + kAlpha,
-          12 + kAlpha);
-      U16x16 kept = __builtin_convertvector(d, U16x16) * (255 - alpha) + 128;
-      kept = (kept + (kept >> 8)) >> 8;
-      const U8x16 out = __builtin_convertvector(src + kept, U8x16);
-      std::memcpy(line + x, &out, sizeof out);
+Paint make_paint(uint32_t colour) {
+  Paint p;
+  p.colour = colour;
+  p.opaque = (colour >> 24) == 255u;
+  p.colour4 = U32x4{colour, colour, colour, colour};
+  p.lo = (U16x8)(p.colour4 & 0x00FF00FFu);
+  p.hi = (U16x8)((p.colour4 >> 8) & 0x00FF00FFu);
+  return p;
+}
+
+// Each of 4 pixels' coverage (the word c4, memory order) in both 16-bit lanes of the pixel,
+// in both bytes of each lane (c * 257), by two interleaves with itself, which SSE2 and NEON
+// do in one instruction each. (Vector casts, not memory: a 4-byte store read back as 16
+// bytes would stall.)
+inline U16x8 spread(uint32_t c4) {
+  const U32x4 word = {c4, 0, 0, 0};
+  const U8x16 c = (U8x16)word;
+  const U16x8 twice = (U16x8)__builtin_shufflevector(c, c, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5,
+                                                     6, 6, 7, 7);
+  return __builtin_shufflevector(twice, twice, 0, 0, 1, 1, 2, 2, 3, 3);
+}
+
+// The 4 pixels at line blended with their spread coverage, the rasterizer's arithmetic on
+// each channel: scale(colour, c) + scale(pixel, 255 - alpha). With c = 0 a pixel stays as
+// it is and with c = 255 it becomes the colour's own source-over, so the kernel needs no
+// case for either; callers skip or store those groups only to save time. The channels are
+// taken in 16-bit lanes as scale_pixel takes them, the even bytes of each pixel (masked)
+// and the odd ones (shifted down), so that no byte is unpacked to a wider vector.
+template <bool kWhite>
+inline void blend4(uint32_t* __restrict line, U16x8 twice, const Paint& paint) {
+  U16x8 d;
+  std::memcpy(&d, line, sizeof d);
+  const U16x8 cov = twice >> 8;
+  const U16x8 lo = d & 0xFF;
+  const U16x8 hi = d >> 8;
+  if constexpr (kWhite) {
+    // Opaque white, the text colour of every overlay: scale(white, c) is c and the part
+    // kept is scale(d, 255 - c) = d - scale(d, c) in each channel (d (255 - c) / 255 is
+    // never a half, so the rounding of d - d c / 255 is d less the rounding of d c / 255).
+    // Each lane is then d + c * 257 - (the two channels' scale(d, c)): no channel leaves
+    // [0, 255], so no borrow crosses a byte. The high channel's scale is taken in place,
+    // (t + (t >> 8)) & 0xFF00 being ((t + (t >> 8)) >> 8) << 8.
+    U16x8 tl = lo * cov + 128;
+    U16x8 th = hi * cov + 128;
+    tl += tl >> 8;
+    th += th >> 8;
+    const U16x8 out = d + twice - (tl >> 8) - (th & 0xFF00);
+    std::memcpy(line, &out, sizeof out);
+  } else {
+    const U16x8 src_lo = div255(paint.lo * cov);
+    const U16x8 src_hi = div255(paint.hi * cov);
+    // Alpha is the odd lane of each pixel's hi pair (the word's top byte, little-endian
+    // or not, since the lanes split the 32-bit word).
+    const U16x8 alpha = __builtin_shufflevector(src_hi, src_hi, kAlphaLane, kAlphaLane,
+                                                2 + kAlphaLane, 2 + kAlphaLane, 4 + kAlphaLane,
+                                                4 + kAlphaLane, 6 + kAlphaLane, 6 + kAlphaLane);
+    const U16x8 keep = 255 - alpha;
+    const U16x8 out_lo = src_lo + div255(lo * keep);
+    const U16x8 out_hi = src_hi + div255(hi * keep);
+    // Each channel's sum kept to its byte, as a byte add would.
+    const U16x8 out = (out_lo & 0xFF) | (out_hi << 8);
+    std::memcpy(line, &out, sizeof out);
+  }
+}
+
+// Blends n pixels at line with their coverage bytes.
+template <bool kWhite>
+inline void blend_run(uint32_t* __restrict line, const uint8_t* __restrict coverage, int32_t n,
+                      const Paint& paint) {
+  const U32x4 colour4 = paint.colour4;
+  const bool opaque = kWhite || paint.opaque;
+  int32_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    uint32_t c4;
+    std::memcpy(&c4, coverage + x, 4);
+    if (c4 == 0) continue;  // nothing of the glyph here
+    if (c4 == 0xFFFFFFFFu && opaque) {
+      std::memcpy(line + x, &colour4, sizeof colour4);  // inside an opaque glyph
+      continue;
     }
-    for (; x < w; ++x) {
-      const uint32_t c = coverage[x];
-      if (c == 0) continue;
-      const uint32_t src = scale_pixel(colour, c);
-      line[x] = src + scale_pixel(line[x], 255u - (src >> 24));
+    blend4<kWhite>(line + x, spread(c4), paint);
+  }
+  // Only where a clip edge cuts a row (rows are otherwise whole groups of 4).
+  for (; x < n; ++x) {
+    const uint32_t c = coverage[x];
+    if (c == 0) continue;
+    const uint32_t src = scale_pixel(paint.colour, c);
+    line[x] = src + scale_pixel(line[x], 255u - (src >> 24));
+  }
+}
+
+// Each row's columns to blend, [first, end), as 16-bit pairs after the entry's coverage
+// bytes: the columns holding coverage widened to whole groups of 4 from the row's start,
+// inside the row's stride (the columns past the box are zero); empty rows 0, 0.
+const uint8_t* row_extents(const CoverageCache& c, const Entry& e) {
+  return c.masks + e.mask_offset + static_cast<size_t>(e.stride) * static_cast<size_t>(e.height);
+}
+
+// The entry's groups of 4 pixels that cover its coverage (for_each_group), listed after
+// its row extents at a miss when there is room: each partial group's coverage
+// spread for blend4 (16 bytes), then the partial groups' pixel offsets from the box's top
+// left pixel on the surface, then the full groups' offsets; the rows go from the top down,
+// the surface's memory order. Offsets are for a surface of the entry's groups_width pixels
+// a row (0: no lists).
+struct Groups {
+  const uint8_t* spreads;
+  const uint8_t* partial;
+  const uint8_t* full;
+  int32_t partial_count, full_count;
+};
+
+Groups entry_groups(const CoverageCache& c, const Entry& e) {
+  const uint8_t* p = row_extents(c, e) + 4 * static_cast<size_t>(e.height);
+  const size_t partial = static_cast<size_t>(e.partial_groups);
+  return Groups{p, p + 16 * partial, p + 20 * partial, e.partial_groups, e.full_groups};
+}
+
+// An entry whose groups are wholly inside the region: its listed groups blended at the box
+// corner, with no test of any coverage (the zero groups are not listed).
+template <bool kWhite>
+void blend_groups(Context& ctx, const Groups& g, FT_Pos left, FT_Pos top_row,
+                  const Paint& paint) {
+  uint32_t* __restrict const base =
+      ctx.pixels + static_cast<ptrdiff_t>(top_row) * ctx.width + left;
+  for (int32_t i = 0; i < g.partial_count; ++i) {
+    int32_t at;
+    std::memcpy(&at, g.partial + 4 * static_cast<size_t>(i), sizeof at);
+    U16x8 twice;
+    std::memcpy(&twice, g.spreads + 16 * static_cast<size_t>(i), sizeof twice);
+    blend4<kWhite>(base + at, twice, paint);
+  }
+  const U16x8 all = spread(0xFFFFFFFFu);
+  for (int32_t i = 0; i < g.full_count; ++i) {
+    int32_t at;
+    std::memcpy(&at, g.full + 4 * static_cast<size_t>(i), sizeof at);
+    if (kWhite || paint.opaque) {
+      std::memcpy(base + at, &paint.colour4, sizeof paint.colour4);  // inside an opaque glyph
+    } else {
+      blend4<kWhite>(base + at, all, paint);
     }
   }
 }
 
-// Each row's columns holding coverage, [first, end), as 16-bit pairs after the entry's
-// coverage bytes (empty rows: 0, 0).
-const uint8_t* row_extents(const CoverageCache& c, const Entry& e) {
-  return c.masks + e.mask_offset + static_cast<size_t>(e.width) * static_cast<size_t>(e.height);
-}
-
-// The segment of an entry at the box corner (left, bottom) on surface row y (user y, inside
-// the entry's rows), limited to columns [x0, x1); false when it is empty.
-bool entry_segment(const Context& ctx, const CoverageCache& c, const Entry& e, FT_Pos left,
-                   FT_Pos bottom, FT_Pos y, FT_Pos x0, FT_Pos x1, Segment* out) {
-  const FT_Pos row = y - bottom;
-  uint16_t span[2];
-  std::memcpy(span, row_extents(c, e) + 4 * static_cast<size_t>(row), sizeof span);
-  const FT_Pos from = left + span[0] > x0 ? left + span[0] : x0;
-  const FT_Pos to = left + span[1] < x1 ? left + span[1] : x1;
-  if (from >= to) return false;
-  out->line = ctx.pixels + static_cast<size_t>(ctx.height - 1 - y) * ctx.width + from;
-  out->coverage = c.masks + e.mask_offset + static_cast<size_t>(row) * static_cast<size_t>(e.width) +
-                  (from - left);
-  out->n = static_cast<int32_t>(to - from);
-  return true;
-}
-
-constexpr int32_t kSegments = 512;
-
-// The entry's coverage at the box corner (left, bottom) blended into the part of the
-// surface inside r, each row only over its columns with coverage.
-void blit(Context& ctx, const CoverageCache& c, const Entry& e, FT_Pos left, FT_Pos bottom,
-          const FT_BBox& r, uint32_t colour) {
-  const FT_Pos x0 = left > r.xMin ? left : r.xMin;
-  const FT_Pos x1 = left + e.width < r.xMax ? left + e.width : r.xMax;
+// An entry cut by the region: row by row from the top, each row over its extents inside the
+// region's columns (past the box up to the stride the coverage is zero: pixels there inside
+// the region are read and written back unchanged, which keeps rows whole groups of 4).
+template <bool kWhite>
+void blend_rows(Context& ctx, const CoverageCache& c, const Entry& e, FT_Pos left, FT_Pos bottom,
+                const FT_BBox& r, const Paint& paint) {
+  const FT_Pos lo = (left > r.xMin ? left : r.xMin) - left;
+  const FT_Pos hi = (left + e.stride < r.xMax ? left + e.stride : r.xMax) - left;
   const FT_Pos y0 = bottom > r.yMin ? bottom : r.yMin;
   const FT_Pos y1 = bottom + e.height < r.yMax ? bottom + e.height : r.yMax;
-  Segment segments[kSegments];
-  int32_t n = 0;
-  for (FT_Pos y = y1 - 1; y >= y0 && x0 < x1; --y) {
-    if (entry_segment(ctx, c, e, left, bottom, y, x0, x1, &segments[n]) && ++n == kSegments) {
-      blend_segments(segments, n, colour);
-      n = 0;
-    }
+  if (lo >= hi) return;
+  const uint8_t* mask = c.masks + e.mask_offset;
+  const uint8_t* extents = row_extents(c, e);
+  for (FT_Pos y = y1 - 1; y >= y0; --y) {
+    const FT_Pos row = y - bottom;
+    uint16_t span[2];
+    std::memcpy(span, extents + 4 * static_cast<size_t>(row), sizeof span);
+    const FT_Pos from = span[0] > lo ? span[0] : lo;
+    const FT_Pos to = span[1] < hi ? span[1] : hi;
+    if (from >= to) continue;
+    blend_run<kWhite>(ctx.pixels + static_cast<ptrdiff_t>(ctx.height - 1 - y) * ctx.width +
+                          (left + from),
+                      mask + static_cast<ptrdiff_t>(row) * e.stride + from,
+                      static_cast<int32_t>(to - from), paint);
   }
-  blend_segments(segments, n, colour);
 }
 
-// The held-back blends, row by row from the top: on each row every pending glyph in the
-// order it was drawn, so that each pixel sees the same blends in the same order as glyph by
-// glyph, while the surface is walked row after row instead of glyph after glyph.
-void flush_pending(Context& ctx, CoverageCache& c) {
-  if (c.pending_count == 0) return;
-  Segment segments[kSegments];
-  int32_t n = 0;
-  for (int32_t k = 0; k < c.batch_region_count; ++k) {
-    const FT_BBox& r = c.batch_regions[k];
-    FT_Pos top = r.yMin;
-    FT_Pos low = r.yMax;
-    for (int32_t i = 0; i < c.pending_count; ++i) {
-      const auto& p = c.pending[i];
-      const Entry& e = c.entries[p.entry];
-      if (p.bottom + e.height > top) top = p.bottom + e.height;
-      if (p.bottom < low) low = p.bottom;
-    }
-    if (top > r.yMax) top = r.yMax;
-    if (low < r.yMin) low = r.yMin;
-    for (FT_Pos y = top - 1; y >= low; --y) {
-      for (int32_t i = 0; i < c.pending_count; ++i) {
-        const auto& p = c.pending[i];
-        const Entry& e = c.entries[p.entry];
-        if (y < p.bottom || y >= p.bottom + e.height) continue;
-        const FT_Pos x0 = p.left > r.xMin ? p.left : r.xMin;
-        const FT_Pos x1 = p.left + e.width < r.xMax ? p.left + e.width : r.xMax;
-        if (x0 < x1 && entry_segment(ctx, c, e, p.left, p.bottom, y, x0, x1, &segments[n]) &&
-            ++n == kSegments) {
-          blend_segments(segments, n, c.batch_colour);
-          n = 0;
-        }
+// The glyphs' coverage at their box corners blended into the parts of the surface inside
+// the regions, glyph after glyph in the order given (as the rasterizer would blend them:
+// neighbouring glyphs' coverage overlaps).
+template <bool kWhite>
+void blend_glyphs(Context& ctx, const CoverageCache& c, const Pending* pending, int32_t count,
+                  const FT_BBox* regions, int32_t region_count, const Paint& paint) {
+  for (int32_t i = 0; i < count; ++i) {
+    const Pending& p = pending[i];
+    const Entry& e = c.entries[p.entry];
+    for (int32_t k = 0; k < region_count; ++k) {
+      const FT_BBox& r = regions[k];
+      if (e.groups_width == ctx.width && p.left >= r.xMin && p.left + e.groups_right <= r.xMax &&
+          p.bottom >= r.yMin && p.bottom + e.height <= r.yMax) {
+        blend_groups<kWhite>(ctx, entry_groups(c, e), p.left, ctx.height - p.bottom - e.height,
+                             paint);
+      } else {
+        blend_rows<kWhite>(ctx, c, e, p.left, p.bottom, r, paint);
       }
     }
   }
-  blend_segments(segments, n, c.batch_colour);
+}
+
+void blend_pending(Context& ctx, const CoverageCache& c, const Pending* pending, int32_t count,
+                   const FT_BBox* regions, int32_t region_count, uint32_t colour) {
+  const Paint paint = make_paint(colour);
+  if (colour == 0xFFFFFFFFu) {
+    blend_glyphs<true>(ctx, c, pending, count, regions, region_count, paint);
+  } else {
+    blend_glyphs<false>(ctx, c, pending, count, regions, region_count, paint);
+  }
+}
+
+// The groups of 4 pixels that cover a mask's coverage, row by row from the top: on each row
+// a group starts at the first pixel with coverage not in a group yet, so the groups are
+// disjoint (no pixel is blended twice), as few as can cover the row, and may reach up to 3
+// columns past the box, where the coverage is zero. f(row from the top, column, the
+// group's coverage word in memory order) for each.
+template <typename F>
+void for_each_group(const uint8_t* mask, FT_Pos width, FT_Pos stride, FT_Pos height, F f) {
+  for (FT_Pos from_top = 0; from_top < height; ++from_top) {
+    const uint8_t* row = mask + (height - 1 - from_top) * stride;
+    for (FT_Pos x = 0; x < width;) {
+      if (row[x] == 0) {
+        ++x;
+        continue;
+      }
+      uint8_t bytes[4] = {0, 0, 0, 0};
+      for (FT_Pos k = 0; k < 4 && x + k < width; ++k) bytes[k] = row[x + k];
+      uint32_t c4;
+      std::memcpy(&c4, bytes, sizeof c4);
+      f(from_top, x, c4);
+      x += 4;
+    }
+  }
+}
+
+// The held-back blends.
+void flush_pending(Context& ctx, CoverageCache& c) {
+  if (c.pending_count == 0) return;
+  blend_pending(ctx, c, c.pending, c.pending_count, c.batch_regions, c.batch_region_count,
+                c.batch_colour);
   c.pending_count = 0;
+}
+
+// Whether a fill shares the pending blends' colour and clip regions (compared field by
+// field: there is one region but for several scissor rectangles).
+bool same_batch(const CoverageCache& c, const FT_BBox* regions, int32_t region_count,
+                uint32_t colour) {
+  if (colour != c.batch_colour || region_count != c.batch_region_count) return false;
+  for (int32_t k = 0; k < region_count; ++k) {
+    const FT_BBox& a = regions[k];
+    const FT_BBox& b = c.batch_regions[k];
+    if (a.xMin != b.xMin || a.yMin != b.yMin || a.xMax != b.xMax || a.yMax != b.yMax) return false;
+  }
+  return true;
 }
 
 // Blends an entry now, or while batching holds it back (with the colour and clip regions
@@ -320,21 +446,18 @@ void flush_pending(Context& ctx, CoverageCache& c) {
 void draw_entry(Context& ctx, CoverageCache& c, const Entry& e, FT_Pos left, FT_Pos bottom,
                 const FT_BBox* regions, int32_t region_count, uint32_t colour) {
   if (!c.batching) {
-    for (int32_t k = 0; k < region_count; ++k) blit(ctx, c, e, left, bottom, regions[k], colour);
+    const Pending one{static_cast<int32_t>(&e - c.entries), left, bottom};
+    blend_pending(ctx, c, &one, 1, regions, region_count, colour);
     return;
   }
-  if (c.pending_count > 0 &&
-      (colour != c.batch_colour || region_count != c.batch_region_count ||
-       std::memcmp(regions, c.batch_regions, sizeof(FT_BBox) * static_cast<size_t>(region_count)) != 0)) {
-    flush_pending(ctx, c);
-  }
+  if (c.pending_count > 0 && !same_batch(c, regions, region_count, colour)) flush_pending(ctx, c);
   if (c.pending_count == 0) {
     c.batch_colour = colour;
     c.batch_region_count = region_count;
     std::memcpy(c.batch_regions, regions, sizeof(FT_BBox) * static_cast<size_t>(region_count));
   }
   c.pending[c.pending_count++] = {static_cast<int32_t>(&e - c.entries), left, bottom};
-  if (c.pending_count == static_cast<int32_t>(sizeof c.pending / sizeof c.pending[0])) {
+  if (c.pending_count == kMaxPending) {
     flush_pending(ctx, c);
   }
 }
@@ -512,7 +635,8 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
   if (found != nullptr) {
     ++c.stats.hits;
   } else {
-    const int64_t mask_bytes = int64_t{width} * height + 4 * int64_t{height};
+    const FT_Pos stride = (width + 3) & ~FT_Pos{3};
+    const int64_t mask_bytes = int64_t{stride} * height + 4 * int64_t{height};
     if (c.full || c.entry_count >= kMaxEntries ||
         c.key_used + static_cast<int64_t>(key_bytes) > kKeyBytes ||
         c.mask_used + mask_bytes > kMaskBytes) {
@@ -524,7 +648,7 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
     // A miss: rasterize the whole outline once, as given, into its coverage bytes.
     uint8_t* mask = c.masks + c.mask_used;
     std::memset(mask, 0, static_cast<size_t>(mask_bytes));
-    Recorder recorder{mask, static_cast<int32_t>(width), box.xMin, box.yMin};
+    Recorder recorder{mask, static_cast<int32_t>(stride), box.xMin, box.yMin};
     FT_Raster_Params params{};
     params.source = &outline;
     params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
@@ -534,19 +658,50 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
     // The same call as drawing it directly (in strips where FreeType's cell pool could
     // overflow), so the kept coverage is what a direct fill would blend.
     render_outline(ctx, const_cast<FT_Outline*>(&outline), params);
-    uint8_t* extents = mask + width * height;
+    uint8_t* extents = mask + stride * height;
     for (FT_Pos y = 0; y < height; ++y) {
-      const uint8_t* row = mask + y * width;
+      const uint8_t* row = mask + y * stride;
       uint16_t span[2] = {0, 0};
       FT_Pos first = 0;
       while (first < width && row[first] == 0) ++first;
       if (first < width) {
         FT_Pos end = width;
         while (row[end - 1] == 0) --end;
-        span[0] = static_cast<uint16_t>(first);
-        span[1] = static_cast<uint16_t>(end);
+        span[0] = static_cast<uint16_t>(first & ~FT_Pos{3});
+        span[1] = static_cast<uint16_t>((end + 3) & ~FT_Pos{3});
       }
       std::memcpy(extents + 4 * y, span, sizeof span);
+    }
+    // The group lists, where they fit in the store and their offsets in 32 bits.
+    int32_t partial_count = 0;
+    int32_t full_count = 0;
+    int32_t groups_right = 0;
+    for_each_group(mask, width, stride, height, [&](FT_Pos, FT_Pos x, uint32_t c4) {
+      partial_count += c4 != 0xFFFFFFFFu;
+      full_count += c4 == 0xFFFFFFFFu;
+      if (x + 4 > groups_right) groups_right = static_cast<int32_t>(x + 4);
+    });
+    int64_t used_bytes = mask_bytes;
+    const int64_t list_bytes = 20 * int64_t{partial_count} + 4 * int64_t{full_count};
+    const bool lists = c.mask_used + mask_bytes + list_bytes <= kMaskBytes &&
+                       int64_t{ctx.width} * height <= INT32_MAX;
+    if (lists) {
+      uint8_t* spreads = extents + 4 * height;
+      uint8_t* partial = spreads + 16 * static_cast<size_t>(partial_count);
+      uint8_t* full = partial + 4 * static_cast<size_t>(partial_count);
+      int32_t np = 0;
+      int32_t nf = 0;
+      for_each_group(mask, width, stride, height, [&](FT_Pos from_top, FT_Pos x, uint32_t c4) {
+        const int32_t at = static_cast<int32_t>(from_top * ctx.width + x);
+        if (c4 == 0xFFFFFFFFu) {
+          std::memcpy(full + 4 * nf++, &at, sizeof at);
+        } else {
+          const U16x8 twice = spread(c4);
+          std::memcpy(spreads + 16 * np, &twice, sizeof twice);
+          std::memcpy(partial + 4 * np++, &at, sizeof at);
+        }
+      });
+      used_bytes += list_bytes;
     }
     Entry& e = c.entries[c.entry_count];
     e.hash = hash;
@@ -555,9 +710,14 @@ bool coverage_cache_fill(Context& ctx, const FT_Outline& outline, const FT_BBox&
     e.mask_offset = static_cast<int32_t>(c.mask_used);
     e.width = static_cast<int32_t>(width);
     e.height = static_cast<int32_t>(height);
+    e.stride = static_cast<int32_t>(stride);
     std::memcpy(c.keys + c.key_used, c.scratch, key_bytes);
     c.key_used += static_cast<int32_t>(key_bytes);
-    c.mask_used += static_cast<int32_t>(mask_bytes);
+    e.partial_groups = lists ? partial_count : 0;
+    e.full_groups = lists ? full_count : 0;
+    e.groups_width = lists ? ctx.width : 0;
+    e.groups_right = groups_right;
+    c.mask_used += static_cast<int32_t>(used_bytes);
     c.table[slot] = ++c.entry_count;
     ++c.stats.misses;
     found = &e;

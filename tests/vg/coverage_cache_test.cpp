@@ -29,7 +29,8 @@ VGPath ring(VGfloat r) {
 
 struct Draw {
   VGfloat x, y;  // translation
-  int path;      // 0 small, 1 medium, 2 too large to keep (4200 px), 3 large (960 px)
+  int path;      // 0 small, 1 medium, 2 too large to keep (4200 px), 3 large (960 px),
+                 // 4 between 0 and 1 (48 px)
   VGint fill_rule;
   int scissor;  // 0 none, 1 one rectangle, 2 three apart, 3 three overlapping
 };
@@ -48,7 +49,7 @@ Result run(const std::vector<Draw>& draws, bool cache, int32_t side) {
                              fill_with(0.1f, 0.2f, 0.9f, 1)};
   vg_coverage_cache_enable(cache ? VG_TRUE : VG_FALSE);
   int32_t n = 0;
-  VGPath paths[4] = {ring(9.3f), ring(40.0f), ring(2100.0f), ring(400.0f)};
+  VGPath paths[5] = {ring(9.3f), ring(40.0f), ring(2100.0f), ring(400.0f), ring(20.0f)};
   for (const Draw& d : draws) {
     vgSetPaint(paints[n++ % 7 < 5 ? 0 : (n % 2 == 0 ? 1 : 2)], VG_FILL_PATH);
     vgLoadIdentity();
@@ -113,6 +114,25 @@ TEST(CoverageCache, PastItsBoundsItRasterizesAndStaysExact) {
   EXPECT_GE(on.stats.uncached, 5u);  // the three too large, the ones past the full store
   EXPECT_GE(on.stats.hits, 1u);      // the large one again, from what was kept
   EXPECT_LE(on.stats.bytes_used, int64_t{6} << 20);
+}
+
+// Outlines wholly inside the surface at ever new fractional offsets until the store is
+// full, so that the last ones kept find room for their coverage but not for the group lists
+// that blend them fast, then all of them again one whole pixel further (hits: those with
+// lists and those without).
+TEST(CoverageCache, EntriesKeptWithoutTheirGroupListsStayExact) {
+  std::vector<Draw> draws;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int k = 0; k < 1200; ++k) {
+      draws.push_back({50.0f + pass + (k % 64) / 64.0f, 50.0f + (k / 64) / 64.0f, 4,
+                       VG_NON_ZERO, 0});
+    }
+  }
+  const Result off = run(draws, false, 100);
+  const Result on = run(draws, true, 100);
+  EXPECT_TRUE(on.pixels == off.pixels);
+  EXPECT_GT(on.stats.uncached, 0u);  // the store did fill up
+  EXPECT_GT(on.stats.hits, 500u);
 }
 
 }  // namespace
