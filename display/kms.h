@@ -1,7 +1,7 @@
 // The KMS output's own details beyond display.h: the open that hands its reason for failing
-// back to the caller, whether the machine offers a DRM device at all, and the two pure
-// decisions the output makes (which plane to draw on, which rectangles each buffer must
-// receive), kept apart from the ioctls so that tests can run them without a device.
+// back to the caller, whether the machine offers a DRM device at all, and the pure decision
+// of which plane to draw on, kept apart from the ioctls so that tests can run it without a
+// device.
 #pragma once
 
 #include <cstddef>
@@ -59,17 +59,3 @@ struct KmsPlaneChoice {
 // plane alpha where those properties exist. Without one, the CRTC's primary plane as
 // XRGB8888; without that, plane -1.
 KmsPlaneChoice kms_choose_plane(const KmsPlaneInfo* planes, size_t count, uint32_t crtc_index);
-
-// The rectangles one buffer has missed since it was last shown, at most kDisplayMaxDamage.
-struct KmsDamage {
-  DisplayRect rects[kDisplayMaxDamage];
-  int32_t count;
-};
-
-// Adds one present's damage to what a buffer has missed: each rectangle clipped to the
-// surface, dropped when empty or inside one already listed; when the list is full the new
-// rectangle merges with the listed one whose bounding box grows least. Null or empty damage
-// (or a count out of range) counts as the whole surface. The union of the result covers the
-// union of everything added.
-void kms_damage_add(KmsDamage* missed, const DisplayRect* damage, int32_t damage_count,
-                    int32_t width, int32_t height);

@@ -92,66 +92,11 @@ class Mapping {
   size_t bytes_ = 0;
 };
 
-// Rectangles a buffer has missed since it was last shown. More than kDisplayMaxDamage of
-// them become their bounding box.
-struct Damage {
-  DisplayRect rects[kDisplayMaxDamage];
-  int32_t count = 0;
-};
-
-bool contains(const DisplayRect& outer, const DisplayRect& inner) {
-  return inner.x >= outer.x && inner.y >= outer.y &&
-         inner.x + inner.width <= outer.x + outer.width &&
-         inner.y + inner.height <= outer.y + outer.height;
-}
-
-DisplayRect bounding_box(const DisplayRect& a, const DisplayRect& b) {
-  const int32_t left = a.x < b.x ? a.x : b.x;
-  const int32_t top = a.y < b.y ? a.y : b.y;
-  const int32_t right = a.x + a.width > b.x + b.width ? a.x + a.width : b.x + b.width;
-  const int32_t bottom = a.y + a.height > b.y + b.height ? a.y + a.height : b.y + b.height;
-  return DisplayRect{left, top, right - left, bottom - top};
-}
-
-void damage_add(Damage* damage, const DisplayRect& rect) {
-  for (int32_t i = 0; i < damage->count; ++i) {
-    if (contains(damage->rects[i], rect)) return;
-  }
-  // Rectangles the new one covers go (a moving band damages the same rows every frame).
-  int32_t kept = 0;
-  for (int32_t i = 0; i < damage->count; ++i) {
-    if (!contains(rect, damage->rects[i])) damage->rects[kept++] = damage->rects[i];
-  }
-  damage->count = kept;
-  if (damage->count < kDisplayMaxDamage) {
-    damage->rects[damage->count++] = rect;
-    return;
-  }
-  DisplayRect box = rect;
-  for (int32_t i = 0; i < damage->count; ++i) box = bounding_box(box, damage->rects[i]);
-  damage->rects[0] = box;
-  damage->count = 1;
-}
-
-// The part of `rect` inside a surface of width x height; false when nothing is.
-bool clip_to_surface(const DisplayRect& rect, int32_t width, int32_t height, DisplayRect* out) {
-  const int64_t left = rect.x < 0 ? 0 : rect.x;
-  const int64_t top = rect.y < 0 ? 0 : rect.y;
-  const int64_t right_edge = int64_t{rect.x} + rect.width;
-  const int64_t bottom_edge = int64_t{rect.y} + rect.height;
-  const int64_t right = right_edge > width ? width : right_edge;
-  const int64_t bottom = bottom_edge > height ? height : bottom_edge;
-  if (right <= left || bottom <= top) return false;
-  *out = DisplayRect{static_cast<int32_t>(left), static_cast<int32_t>(top),
-                     static_cast<int32_t>(right - left), static_cast<int32_t>(bottom - top)};
-  return true;
-}
-
 struct Buffer {
   wl_buffer* buffer = nullptr;
   uint32_t* pixels = nullptr;  // in the pool's mapping
   bool busy = false;           // attached and committed, not yet released
-  Damage missed;
+  DisplayDamage missed;
 };
 
 struct WaylandOutput {
@@ -530,17 +475,7 @@ bool wayland_present(const uint32_t* pixels, int32_t width, int32_t height,
   }
   // What changed goes on every buffer's list first, so that a frame dropped below still
   // reaches the screen with the next one.
-  // A present without a list counts as a whole new frame.
-  const DisplayRect whole = display_whole(width, height);
-  if (damage == nullptr || damage_count <= 0) {
-    damage = &whole;
-    damage_count = 1;
-  }
-  for (int32_t i = 0; i < damage_count; ++i) {
-    DisplayRect rect;
-    if (!clip_to_surface(damage[i], width, height, &rect)) continue;
-    for (Buffer& b : wl.buffers) damage_add(&b.missed, rect);
-  }
+  for (Buffer& b : wl.buffers) display_damage_add(&b.missed, damage, damage_count, width, height);
   if (wl.withdrawn) {
     // Nothing to show on; the wait paces the loop like a 60 Hz display and notices a
     // compositor that goes away.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "display/kms.h"
+#include "display/output_support.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ bool same(const DisplayRect& a, const DisplayRect& b) {
   return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
 }
 
-TEST(KmsDamage, ClipsMergesAndFallsBackToTheWholeSurface) {
+TEST(DisplayDamage, ClipsMergesAndFallsBackToTheWholeSurface) {
   constexpr int32_t w = 100, h = 50;
   struct Case {
     const char* what;
@@ -211,17 +212,17 @@ TEST(KmsDamage, ClipsMergesAndFallsBackToTheWholeSurface) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    KmsDamage missed{};
+    DisplayDamage missed{};
     for (const DisplayRect& r : c.before) missed.rects[missed.count++] = r;
-    kms_damage_add(&missed, c.damage.empty() ? nullptr : c.damage.data(),
+    display_damage_add(&missed, c.damage.empty() ? nullptr : c.damage.data(),
                    static_cast<int32_t>(c.damage.size()), w, h);
     ASSERT_EQ(missed.count, static_cast<int32_t>(c.after.size()));
     for (size_t i = 0; i < c.after.size(); ++i) EXPECT_TRUE(same(missed.rects[i], c.after[i])) << i;
   }
   const DisplayRect one{1, 1, 1, 1};
   for (int32_t bad_count : {0, -1, kDisplayMaxDamage + 1}) {
-    KmsDamage missed{};
-    kms_damage_add(&missed, &one, bad_count, w, h);
+    DisplayDamage missed{};
+    display_damage_add(&missed, &one, bad_count, w, h);
     ASSERT_EQ(missed.count, 1);
     EXPECT_TRUE(same(missed.rects[0], DisplayRect{0, 0, w, h})) << bad_count;
   }
@@ -230,12 +231,12 @@ TEST(KmsDamage, ClipsMergesAndFallsBackToTheWholeSurface) {
 // The output's protocol with two buffers: every present's damage goes to both buffers'
 // lists; the buffer about to be shown receives its list from the surface and forgets it.
 // Whatever the damage, the buffer shown must then equal the frame presented.
-TEST(KmsDamage, EachBufferCatchesUpWithTheFrame) {
+TEST(DisplayDamage, EachBufferCatchesUpWithTheFrame) {
   constexpr int32_t w = 40, h = 30;
   std::vector<uint32_t> surface(w * h, 0);
   std::vector<uint32_t> buffers[2] = {std::vector<uint32_t>(w * h, 0),
                                       std::vector<uint32_t>(w * h, 0)};
-  KmsDamage missed[2] = {};
+  DisplayDamage missed[2] = {};
   uint32_t seed = 12345;
   auto next = [&](uint32_t mod) {
     seed = seed * 1103515245u + 12345u;
@@ -254,7 +255,7 @@ TEST(KmsDamage, EachBufferCatchesUpWithTheFrame) {
           surface[y * w + x] = static_cast<uint32_t>(frame);
       }
     }
-    for (KmsDamage& m : missed) kms_damage_add(&m, damage, count, w, h);
+    for (DisplayDamage& m : missed) display_damage_add(&m, damage, count, w, h);
     const int b = 1 - shown;
     for (int32_t i = 0; i < missed[b].count; ++i) {
       const DisplayRect& r = missed[b].rects[i];
