@@ -8,10 +8,6 @@
 
 namespace {
 
-// The parser may split the chunk in place, so a rejected command is echoed from a copy
-// taken before parsing. One buffer serves the whole run.
-char echo_copy[kReadSize + 1];
-
 bool something_to_show(const LoopState& state) {
   return state.emergency_hidden == 0 || state.clock_position != 0 || state.ticker_enabled == 1;
 }
@@ -60,10 +56,8 @@ namespace {
 // read begins, or `length` when none follows.
 size_t take_command(LoopState* state, DisplayCommand* command, char* chunk, size_t length,
                     const LoopPlatform& platform) {
-  std::memcpy(echo_copy, chunk, length);
-  echo_copy[length] = '\0';
   // The parser leaves the chunk as it came, so the bytes after this command are still
-  // there to be taken next.
+  // there to be taken next, and a rejected command is echoed from the chunk itself.
   int32_t end = 0;
   const int32_t result = parse_input_ending(chunk, command, &end);
   // A line feed right after the command, with more bytes after it: those bytes are the
@@ -72,9 +66,8 @@ size_t take_command(LoopState* state, DisplayCommand* command, char* chunk, size
   const auto e = static_cast<size_t>(end);
   if (e + 1 < length && chunk[e] == '\n' && chunk[e + 1] != '\0') next = e + 1;
   if (result < 0) {
-    echo_copy[next] = '\0';
     std::fprintf(stderr, "Failed to parse input: %d\n", result);
-    std::fprintf(stderr, "Input was: %s\n", echo_copy);
+    std::fprintf(stderr, "Input was: %.*s\n", static_cast<int>(next), chunk);
   } else if (result == kResultSurfaceOn) {
     if (state->display_state == kDisplayOff) platform.init(&state->screen_width, &state->screen_height);
     state->display_state = kDisplayOn;
