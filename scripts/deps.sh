@@ -16,6 +16,9 @@ test_packages=(libcairo2-dev libgtest-dev libbenchmark-dev fonts-dejavu-core fon
 # The KMS output's VM test (tests/kms/vm): qemu, the initramfs tools, vkms's source and the
 # headers of the kernel it boots (the version build.sh pins; amd64 only).
 test_packages+=(qemu-system-x86 busybox-static cpio xz-utils patch make linux-source-6.1)
+# llvm-14: llvm-symbolizer, so sanitizer and fuzzer reports name each frame's function and
+# line (clang comes without it when recommends are left out).
+test_packages+=(llvm-14)
 kernel_headers=()
 if [ "${1:-test}" = test ] && [ "$(dpkg --print-architecture)" = amd64 ]; then
   . "$(dirname "$0")/../tests/kms/vm/kernel.sh"
