@@ -100,3 +100,17 @@ void chosen_close() {
 }  // namespace
 
 const DisplayOutput* display_choose() { return &choice; }
+
+// The chooser's record stands for the output it opened; drawkit holds only the record.
+bool display_idle(const DisplayOutput* output) {
+  if (output == &choice) output = chosen;
+  if (output == display_headless()) {
+    display_headless_idle();
+    return true;
+  }
+  if (output == display_x11()) {
+    display_x11_idle();
+    return true;
+  }
+  return false;
+}

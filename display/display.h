@@ -73,6 +73,11 @@ void display_x11_idle();
 // headless. Used by init when no output was forced.
 const DisplayOutput* display_choose();
 
+// In place of a present when nothing changed: the headless or X11 output's idle (above),
+// also when display_choose's open picked it, and true; false for any other output, which
+// has no upkeep between frames (the caller paces it).
+bool display_idle(const DisplayOutput* output);
+
 // PNG of a frame: un-premultiplied RGBA, top row first. False (with a line on standard
 // error naming the file and the system error) when it cannot be written.
 bool write_png(const char* path, const uint32_t* argb_premultiplied, int32_t width, int32_t height);

@@ -42,11 +42,8 @@ void set_colour(VGPaint paint, VGfloat r, VGfloat g, VGfloat b, VGfloat a) {
 // 1/60 s tick of the monotonic clock here. A running ticker whose frames change nothing
 // (an empty text) thus still sleeps between frames instead of spinning.
 void present_nothing() {
-  if (g_output == display_headless()) {
-    display_headless_idle();
-  } else if (g_output == display_x11()) {
-    display_x11_idle();
-  } else if (g_pace_idle) {
+  if (display_idle(g_output)) return;
+  if (g_pace_idle) {
     timespec now{};
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return;
     constexpr int64_t kNanos = 1000000000;

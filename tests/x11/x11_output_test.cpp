@@ -256,6 +256,44 @@ TEST_F(X11OutputTest, OverlayWindowWithACompositorHoldsTheFrameItself) {
   EXPECT_EQ(count_mismatches(got, frame, 0xffffffff, width, &first), 0) << first;
 }
 
+// A still frame keeps the overlay above windows mapped after it, also when the output came
+// through the chooser as the program opens it (the idle upkeep must reach the output the
+// chooser opened, not stop at the chooser's record).
+TEST_F(X11OutputTest, IdleFramesThroughTheChooserKeepTheOverlayOnTop) {
+  start_server(kWidth, kHeight);
+  start_compositor_or_skip();
+  unsetenv("WAYLAND_DISPLAY");  // Wayland comes first in the chooser
+  const DisplayOutput* output = display_choose();
+  int32_t width = 0, height = 0;
+  ASSERT_TRUE(output->open(&width, &height));
+  ASSERT_STREQ(output->name, "x11");
+  const std::vector<uint32_t> frame = synthetic_frame(width, height);
+  ASSERT_TRUE(display_present_whole(output, frame.data(), width, height));
+  const xcb_window_t window = only_window();
+  ASSERT_NE(window, static_cast<xcb_window_t>(XCB_NONE));
+
+  xcb_connection_t* c = observer_.connection;
+  const xcb_window_t later = xcb_generate_id(c);
+  const uint32_t override_redirect = 1;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, later, observer_.screen->root, 0, 0, 50, 50, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, observer_.screen->root_visual,
+                    XCB_CW_OVERRIDE_REDIRECT, &override_redirect);
+  xcb_map_window(c, later);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // the map is done
+  ASSERT_GT(stacking_index(observer_, later), stacking_index(observer_, window));
+
+  // The raise comes at most once a second: still frames for a little longer than that.
+  timespec start{}, now{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  do {
+    ASSERT_TRUE(display_idle(output));
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 1300);
+  EXPECT_EQ(stacking_index(observer_, window), root_child_count(observer_) - 1)
+      << "a still frame raises the overlay above the later window";
+  output->close();
+}
+
 // A compositor on a server without depth-32 visuals (Composite off, the selection owned
 // by the test itself): one line on standard error, and the preview instead.
 TEST_F(X11OutputTest, CompositorWithoutArgbVisualFallsBackToThePreview) {
