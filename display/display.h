@@ -24,6 +24,22 @@ constexpr DisplayRect display_whole(int32_t width, int32_t height) {
   return DisplayRect{0, 0, width, height};
 }
 
+// One descriptor that the program's single wait watches on behalf of an open output (its
+// server connection, its device) or of the watch for displays that may appear.
+struct DisplayWatch {
+  int fd;
+  int16_t events;  // poll() bits: POLLIN, POLLOUT
+};
+constexpr int32_t kDisplayMaxWatches = 4;
+
+// What servicing an open output found, for the caller to act on.
+enum DisplayEvent : int32_t {
+  kDisplayEventNone = 0,     // nothing that changes what is shown
+  kDisplayEventRepaint = 1,  // the output needs the whole frame presented again
+  kDisplayEventResize = 2,   // the display's size changed: close and open again at the new size
+  kDisplayEventLost = 3,     // the output has gone away (it has written its one line)
+};
+
 struct DisplayOutput {
   const char* name;
   // Opens the output and stores the size of the surface it shows, in pixels. On failure
@@ -40,6 +56,12 @@ struct DisplayOutput {
                   int32_t damage_count);
   // Releases what open took; harmless when nothing is open.
   void (*close)();
+  // The descriptors the wait must watch while the output is open; writes at most `max` and
+  // returns how many. Null: nothing to watch.
+  int32_t (*watches)(DisplayWatch* watches, int32_t max) = nullptr;
+  // Reads and handles, without blocking, whatever has arrived on its watches (events,
+  // hang-ups); called after every wait, whether or not one of them fired. Null: nothing to do.
+  DisplayEvent (*service)() = nullptr;
 };
 
 // Presents a frame of which every pixel counts as changed.
