@@ -1,68 +1,108 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing lanternboard need, if missing.
-# Usage: scripts/deps.sh [run|test|cross]
+# Installs the Debian packages that building and testing lanternboard need, if missing, on
+# Debian 12 or 13 (each release's own compiler versions are looked up, not named).
+# Usage: scripts/deps.sh [MODE...]   (default: test)
 #   run: what building and running needs; test: all of the amd64 build and tests;
-#   cross: what cross-building for arm64 and armhf and running their tests under qemu-user needs
+#   crossbuild: cross compilers and the arm64 and armhf libraries, for scripts/package.sh;
+#   cross: crossbuild, plus what running the cross-built tests under qemu-user needs
 #   (the foreign architectures are added to dpkg; multiarch needs the same version of each
-#   library on every architecture, so apt may upgrade some native packages to match).
+#   library on every architecture, so apt may upgrade some native packages to match);
+#   release: what scripts/package.sh and the test command need to make and enter the
+#   minimal Debian 12 and 13 roots (mmdebstrap, qemu-user for the ARM ones).
+# LB_KMS_VM=0 leaves out the KMS VM test's packages (qemu, a 6.1 kernel's source and
+# headers), as inside the Debian 13 root, where that test does not run.
 set -euo pipefail
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+apt_updated=0
+apt_update() {
+  [ "$apt_updated" = 1 ] && return 0
+  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq
+  apt_updated=1
+}
+
+# The LLVM version the release's clang is: its sanitizer runtime and llvm-symbolizer carry
+# that number (Debian 12: 14, Debian 13: 19).
+llvm_version() {
+  local v
+  v=$(dpkg-query -W -f='${Depends}' clang 2>/dev/null | grep -o 'clang-[0-9]\+' | head -n 1)
+  if [ -z "$v" ]; then
+    apt-cache show clang >/dev/null 2>&1 || apt_update
+    v=$(apt-cache depends clang 2>/dev/null | grep -o 'clang-[0-9]\+' | head -n 1)
+  fi
+  [ -n "$v" ] || { echo "deps.sh: cannot tell which clang this release has" >&2; exit 1; }
+  echo "${v#clang-}"
+}
+
+modes=("$@")
+[ ${#modes[@]} -gt 0 ] || modes=(test)
 
 run_packages=(g++ cmake ninja-build pkg-config libfreetype-dev libpng-dev
   libwayland-dev libwayland-bin wayland-protocols
   libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev libdrm-dev)
-test_packages=(libcairo2-dev libgtest-dev libbenchmark-dev fonts-dejavu-core fontconfig
-  clang libclang-rt-14-dev xvfb xcompmgr valgrind
-  sway grim weston)
-# The KMS output's VM test (tests/kms/vm): qemu, the initramfs tools, vkms's source and the
-# headers of the kernel it boots (the version build.sh pins; amd64 only).
-test_packages+=(qemu-system-x86 busybox-static cpio xz-utils patch make linux-source-6.1)
-# llvm-14: llvm-symbolizer, so sanitizer and fuzzer reports name each frame's function and
-# line (clang comes without it when recommends are left out).
-test_packages+=(llvm-14)
-kernel_headers=()
-if [ "${1:-test}" = test ] && [ "$(dpkg --print-architecture)" = amd64 ]; then
-  . "$(dirname "$0")/../tests/kms/vm/kernel.sh"
-  [ -d "/usr/src/linux-headers-$LB_KVER_PINNED" ] || kernel_headers=(pinned)
-fi
-
 cross_arches=(arm64 armhf)
-# libstdc++6: the cross compilers' own copy sits outside the loader's path, and built programs
-# also run straight through binfmt_misc, so the target needs the multiarch one.
-cross_libs=(libfreetype-dev libpng-dev libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev
-  libwayland-dev libdrm-dev libcairo2-dev libgtest-dev libstdc++6)
-cross_packages=(crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user-static
-  binfmt-support fonts-dejavu-core)
+# For scripts/package.sh: the programs' libraries on each ARM architecture.
+crossbuild_libs=(libfreetype-dev libpng-dev libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev
+  libwayland-dev libdrm-dev)
+# For the cross-built suite. libstdc++6: the cross compilers' own copy sits outside the
+# loader's path, and built programs also run straight through binfmt_misc, so the target
+# needs the multiarch one.
+cross_libs=("${crossbuild_libs[@]}" libcairo2-dev libgtest-dev libstdc++6)
 
-mode=${1:-test}
 wanted=("${run_packages[@]}")
-case "$mode" in
-  run) ;;
-  test) wanted+=("${test_packages[@]}") ;;
-  cross)
-    wanted+=("${cross_packages[@]}")
-    for a in "${cross_arches[@]}"; do
-      for p in "${cross_libs[@]}"; do wanted+=("$p:$a"); done
-    done ;;
-  *) echo "usage: $0 [run|test|cross]" >&2; exit 2 ;;
-esac
+kernel_headers=()
+foreign=0
+for mode in "${modes[@]}"; do
+  case "$mode" in
+    run) ;;
+    test)
+      llvm=$(llvm_version)
+      wanted+=(libcairo2-dev libgtest-dev libbenchmark-dev fonts-dejavu-core fontconfig
+        clang "libclang-rt-$llvm-dev" xvfb xcompmgr valgrind sway grim weston)
+      # llvm: llvm-symbolizer, so sanitizer and fuzzer reports name each frame's function
+      # and line (clang comes without it when recommends are left out).
+      wanted+=("llvm-$llvm")
+      # The man pages are checked with groff.
+      wanted+=(groff-base)
+      # The KMS output's VM test (tests/kms/vm): qemu, the initramfs tools, vkms's source and
+      # the headers of the kernel it boots (the version build.sh pins; amd64 only).
+      if [ "${LB_KMS_VM:-1}" != 0 ] && [ "$(dpkg --print-architecture)" = amd64 ]; then
+        wanted+=(qemu-system-x86 busybox-static cpio xz-utils patch make linux-source-6.1)
+        . "$(dirname "$0")/../tests/kms/vm/kernel.sh"
+        [ -d "/usr/src/linux-headers-$LB_KVER_PINNED" ] || kernel_headers=(pinned)
+      fi ;;
+    crossbuild | cross)
+      foreign=1
+      wanted+=(crossbuild-essential-arm64 crossbuild-essential-armhf)
+      libs=("${crossbuild_libs[@]}")
+      if [ "$mode" = cross ]; then
+        wanted+=(qemu-user-static binfmt-support fonts-dejavu-core)
+        libs=("${cross_libs[@]}")
+      fi
+      for a in "${cross_arches[@]}"; do
+        for p in "${libs[@]}"; do wanted+=("$p:$a"); done
+      done ;;
+    release) wanted+=(mmdebstrap arch-test qemu-user-static binfmt-support) ;;
+    *) echo "usage: $0 [run|test|crossbuild|cross|release]..." >&2; exit 2 ;;
+  esac
+done
 
-# scripts/package.sh makes Debian packages; the test command checks their man pages.
+# scripts/package.sh makes Debian packages.
 wanted+=(dpkg-dev)
-if [ "$mode" = test ]; then wanted+=(groff-base); fi
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && [ ${#kernel_headers[@]} -eq 0 ] && exit 0
 
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-if [ "$mode" = cross ]; then
+if [ "$foreign" = 1 ]; then
   for a in "${cross_arches[@]}"; do
     dpkg --print-foreign-architectures | grep -qx "$a" || "${sudo[@]}" dpkg --add-architecture "$a"
   done
+  apt_updated=0
 fi
-"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq
+apt_update
 # The VM test's kernel headers: which ones is known once the package lists are fresh.
 if [ ${#kernel_headers[@]} -gt 0 ]; then
   lb_kernel_choose

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include <ft2build.h>
@@ -57,6 +58,10 @@ struct Object {
 constexpr int32_t kMaxScissorRects = 32;
 // FreeType outlines count points and contours in shorts.
 constexpr int32_t kMaxOutlinePoints = 32767;
+// The element types of an outline's tags and contour ends, as this FreeType declares them
+// (2.12: char and short; 2.13: unsigned char and unsigned short).
+using FtTag = std::remove_pointer_t<decltype(FT_Outline::tags)>;
+using FtContour = std::remove_pointer_t<decltype(FT_Outline::contours)>;
 
 struct ScissorRect {
   int32_t x0, y0, x1, y1;  // surface pixels, y up, half-open, already non-empty
@@ -95,16 +100,16 @@ struct Context {
   // Outline buffers for the rasterizer: grown when a path needs more than any path
   // before it, never shrunk, so a warmed-up frame allocates nothing.
   std::vector<FT_Vector> ft_points;  // surface pixels in 26.6, y up
-  std::vector<char> ft_tags;
-  std::vector<short> ft_contours;
+  std::vector<FtTag> ft_tags;
+  std::vector<FtContour> ft_contours;
 
   bool coverage_cache_on;
   CoverageCache* coverage_cache;  // owned; null when its memory could not be had
   // The same for outlines folded onto the box around the clip box (vg/outline_clip.cpp):
   // sized once, at the first such outline, for the most points FreeType takes.
   std::vector<FT_Vector> clip_points;
-  std::vector<char> clip_tags;
-  std::vector<short> clip_contours;
+  std::vector<FtTag> clip_tags;
+  std::vector<FtContour> clip_contours;
 };
 
 // The current context, or null.

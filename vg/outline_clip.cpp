@@ -158,7 +158,7 @@ class Clipper {
     // The closing edge ends where the contour began; FreeType closes it anyway.
     if (size >= 2 && same_as(contour_start_, n_points_ - 1)) --n_points_, --size;
     if (size >= 2 && !overflow_) {
-      ctx_.clip_contours[n_contours_++] = static_cast<short>(n_points_ - 1);
+      ctx_.clip_contours[n_contours_++] = static_cast<FtContour>(n_points_ - 1);
       contour_start_ = n_points_;
     } else {
       n_points_ = contour_start_;  // a point or nothing encloses nothing
@@ -206,13 +206,13 @@ class Clipper {
   // Appends P(p) in 26.6, dropping repeats and folding runs along one side of the box into
   // one segment (a run along a side line adds nothing but its end points' difference, so
   // the points in between carry no coverage), which keeps huge outlines small.
-  void emit(Pt p, char tag) {
+  void emit(Pt p, FtTag tag) {
     if (overflow_) return;
     open_ = true;
     const FT_Pos x = static_cast<FT_Pos>(std::floor(std::clamp(p.x, box_.x0, box_.x1) * 64 + 0.5));
     const FT_Pos y = static_cast<FT_Pos>(std::floor(std::clamp(p.y, box_.y0, box_.y1) * 64 + 0.5));
     FT_Vector* pts = ctx_.clip_points.data();
-    char* tags = ctx_.clip_tags.data();
+    FtTag* tags = ctx_.clip_tags.data();
     const int32_t in_contour = n_points_ - contour_start_;
     if (tag == FT_CURVE_TAG_ON && in_contour >= 1 && tags[n_points_ - 1] == FT_CURVE_TAG_ON) {
       const FT_Vector& last = pts[n_points_ - 1];

@@ -141,15 +141,15 @@ bool build_outline(vgi::Context& ctx, const vgi::PathData& path, const VGfloat m
     ctx.ft_contours.resize(need);
   }
   FT_Vector* points = ctx.ft_points.data();
-  char* tags = ctx.ft_tags.data();
-  short* contours = ctx.ft_contours.data();
+  vgi::FtTag* tags = ctx.ft_tags.data();
+  vgi::FtContour* contours = ctx.ft_contours.data();
   int32_t n_points = 0;
   int32_t n_contours = 0;
   int32_t contour_start = 0;
   FT_Pos min_x = 0, min_y = 0, max_x = 0, max_y = 0;
   const VGfloat* c = path.coords.data();
 
-  auto add = [&](VGfloat ux, VGfloat uy, char tag) {
+  auto add = [&](VGfloat ux, VGfloat uy, vgi::FtTag tag) {
     const double x_user = ux;
     const double y_user = uy;
     const FT_Pos x = to_26_6(double{m[0]} * x_user + double{m[3]} * y_user + double{m[6]});
@@ -172,7 +172,7 @@ bool build_outline(vgi::Context& ctx, const vgi::PathData& path, const VGfloat m
   auto end_contour = [&]() {
     const int32_t size = n_points - contour_start;
     if (size >= 2) {
-      contours[n_contours++] = static_cast<short>(n_points - 1);
+      contours[n_contours++] = static_cast<vgi::FtContour>(n_points - 1);
       contour_start = n_points;
     } else {
       n_points = contour_start;

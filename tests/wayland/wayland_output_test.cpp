@@ -7,8 +7,7 @@
 #include <time.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -58,6 +57,39 @@ int64_t now_ms() {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// What is wrong, if anything, with the layer surface the requests in `log` (libwayland's
+// WAYLAND_DEBUG=client lines) set up: an overlay-layer surface (3) named lanternboard,
+// anchored to all four edges (15) with its size left to the compositor (0x0), pushing
+// nothing aside (exclusive zone -1), taking no keyboard (0) and no pointer or touch input
+// (an input region to which nothing was added).
+std::string layer_surface_fault(const std::string& log) {
+  std::smatch m;
+  const std::regex get(R"(-> zwlr_layer_shell_v1@\d+\.get_layer_surface\(new id )"
+                       R"(zwlr_layer_surface_v1@(\d+), wl_surface@(\d+), wl_output@\d+, (\d+), "lanternboard"\))");
+  if (!std::regex_search(log, m, get)) return "no get_layer_surface for lanternboard";
+  const std::string layer_surface = "zwlr_layer_surface_v1@" + m[1].str();
+  const std::string surface = "wl_surface@" + m[2].str();
+  if (m[3] != "3") return "layer " + m[3].str() + ", not the overlay layer (3)";
+  for (const char* request : {".set_anchor(15)", ".set_size(0, 0)", ".set_exclusive_zone(-1)",
+                              ".set_keyboard_interactivity(0)"}) {
+    if (log.find("-> " + layer_surface + request) == std::string::npos) {
+      return "no " + layer_surface + request;
+    }
+  }
+  const std::regex input(" -> " + surface + R"(\.set_input_region\((wl_region@\d+)\))");
+  if (!std::regex_search(log, m, input)) return "no input region set on " + surface;
+  const std::string region = m[1].str();
+  const size_t made = log.find("new id " + region + ")");
+  if (made == std::string::npos || made > static_cast<size_t>(m.position(0))) {
+    return region + " not made before it was set";
+  }
+  const size_t added = log.find("-> " + region + ".add(", made);
+  if (added != std::string::npos && added < static_cast<size_t>(m.position(0))) {
+    return "the input region " + region + " is not empty";
+  }
+  return "";
+}
+
 class WaylandOutput : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,7 +131,15 @@ class WaylandOutput : public ::testing::Test {
 
 TEST_F(WaylandOutput, ShowsEachFrameAboveAFullscreenWindowCopyingWhatEachBufferMissed) {
   int32_t width = 0, height = 0;
-  ASSERT_TRUE(output_->open(&width, &height));
+  // libwayland prints every request the client sends (on stderr) when WAYLAND_DEBUG says
+  // so at connection time: what the surface asked the compositor for, in libwayland's own
+  // format rather than in the wording of some compositor's log.
+  setenv("WAYLAND_DEBUG", "client", 1);
+  testing::internal::CaptureStderr();
+  const bool opened = output_->open(&width, &height);
+  const std::string requests = testing::internal::GetCapturedStderr();
+  unsetenv("WAYLAND_DEBUG");
+  ASSERT_TRUE(opened) << requests;
   EXPECT_EQ(width, kWidth);
   EXPECT_EQ(height, kHeight);
   EXPECT_STREQ(output_->name, "wayland");
@@ -129,13 +169,7 @@ TEST_F(WaylandOutput, ShowsEachFrameAboveAFullscreenWindowCopyingWhatEachBufferM
     EXPECT_LE(settle_on(truth), 1);
   }
 
-  // sway names the surface's role in its log: overlay layer (3), all four anchors (15),
-  // size left to the compositor.
-  std::ifstream log(sway_.runtime_dir + "/sway.log");
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_NE(text.str().find("new layer surface: namespace lanternboard layer 3 anchor 15 size 0x0"),
-            std::string::npos);
+  EXPECT_EQ(layer_surface_fault(requests), "") << requests;
 
   output_->close();
   EXPECT_LE(settle_on(std::vector<uint32_t>(truth.size(), 0)), 1) << "close left the surface";

@@ -1,0 +1,162 @@
+# Sourced by scripts/package.sh and scripts/check_install.sh: minimal Debian roots made with
+# mmdebstrap, one per kind, release and architecture, and a way to run a command in one.
+#
+# A root is made once and kept under build/roots/, named by what made it (kind, release,
+# architecture and a hash of the package list or of scripts/deps.sh, which installs the
+# build roots' packages, and of this file), so a changed list makes a new root and an
+# unchanged one is reused. Finished roots are also kept in LB_ROOT_CACHE (default
+# ${XDG_CACHE_HOME:-$HOME/.cache}/lanternboard/roots; LB_ROOT_CACHE= keeps them in the build
+# folder only), so a fresh clone on the same machine need not make them again; a cached
+# root older than LB_ROOT_MAX_DAYS (default 7) days is made afresh, so its packages do not
+# drift too far behind the archive.
+#
+# Roots are entered in their own mount and PID namespaces (unshare), so the mounts and any
+# process a command leaves behind go away with it. Needs root (or sudo).
+
+lb_roots_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+lb_roots_dir="$lb_roots_top/build/roots"
+lb_roots_sudo=()
+[ "$(id -u)" -eq 0 ] || lb_roots_sudo=(sudo)
+
+# The Debian codename of a package tag and back: a Debian 13 package sorts after the
+# Debian 12 one of the same version, so an upgraded system takes it.
+lb_release_tag() {
+  case "$1" in
+    bookworm) echo deb12 ;;
+    trixie) echo deb13 ;;
+    *) return 1 ;;
+  esac
+}
+lb_releases=(bookworm trixie)
+lb_arches=(amd64 arm64 armhf)
+
+# ARM roots run their programs under qemu-user: binfmt_misc must hand them to qemu.
+lb_binfmt_enable() {
+  if ! mountpoint -q /proc/sys/fs/binfmt_misc; then
+    "${lb_roots_sudo[@]}" mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+  fi
+  local emulator
+  for emulator in qemu-aarch64 qemu-arm; do
+    "${lb_roots_sudo[@]}" update-binfmts --enable "$emulator" >/dev/null 2>&1 || true
+    [ -e "/proc/sys/fs/binfmt_misc/$emulator" ] || {
+      echo "roots: binfmt_misc has no $emulator (scripts/deps.sh release installs qemu-user-static)" >&2
+      return 1
+    }
+  done
+}
+
+# Runs a command in ROOT as root: /proc, /sys, /dev with a fresh writable /dev/shm, a
+# fresh /tmp, the host's resolver configuration, and DIR (when given with --bind DIR) at
+# the same path inside.
+# Usage: lb_root_run ROOT [--bind DIR]... [--] COMMAND...
+lb_root_run() {
+  local root=$1
+  shift
+  local binds=()
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --bind) binds+=("$2"); shift 2 ;;
+      --) shift; break ;;
+      *) break ;;
+    esac
+  done
+  "${lb_roots_sudo[@]}" unshare --mount --pid --fork --propagation private -- \
+    /bin/bash -c '
+      set -e
+      r=$1; nb=$2; shift 2
+      mount -t proc proc "$r/proc"
+      mount -t sysfs sysfs "$r/sys"
+      mount --bind /dev "$r/dev"
+      mount -t tmpfs -o mode=1777,nosuid,nodev shm "$r/dev/shm"
+      mount -t devpts -o newinstance,ptmxmode=0666 devpts "$r/dev/pts"
+      mount -t tmpfs -o mode=1777 tmp "$r/tmp"
+      for ((i = 0; i < nb; i++)); do
+        mkdir -p "$r$1"
+        mount --bind "$1" "$r$1"
+        shift
+      done
+      cp -L /etc/resolv.conf "$r/etc/resolv.conf" 2>/dev/null || true
+      exec chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+        LANG=C.UTF-8 TERM=dumb "$@"' \
+    lb-root "$root" "${#binds[@]}" "${binds[@]}" "$@"
+}
+
+# Prints the path of a finished root, making it first when there is none.
+# Usage: lb_root KIND RELEASE ARCH
+#   build: amd64 only; the packages `scripts/deps.sh run crossbuild` installs (on trixie also
+#     `test`, for the suite), so it builds the packages of all three architectures;
+#   install: a bare system (minbase) with apt's package lists and man, to install a package
+#     into as a user would.
+lb_root() {
+  local kind=$1 release=$2 arch=$3
+  local variant include=() modes=() key
+  case "$kind" in
+    build)
+      variant=apt
+      include=(ca-certificates)
+      modes=(run crossbuild)
+      [ "$release" = trixie ] && modes+=(test)
+      key=$(cat "$lb_roots_top/scripts/deps.sh" "${BASH_SOURCE[0]}" | sha256sum | cut -c1-12) ;;
+    install)
+      variant=minbase
+      include=(man-db)
+      key=$(cat "${BASH_SOURCE[0]}" | sha256sum | cut -c1-12) ;;
+    *) echo "roots: unknown kind $kind" >&2; return 2 ;;
+  esac
+  local name="$kind-$release-$arch-$key"
+  local root="$lb_roots_dir/$name"
+  local cache=${LB_ROOT_CACHE-${XDG_CACHE_HOME:-$HOME/.cache}/lanternboard/roots}
+  local max_days=${LB_ROOT_MAX_DAYS:-7}
+  mkdir -p "$lb_roots_dir"
+  if [ -n "$cache" ] && [ -f "$cache/$name/.made" ] &&
+    [ -z "$(find "$cache/$name/.made" -mtime "+$max_days")" ]; then
+    [ -L "$root" ] || { rm -rf "$root"; ln -s "$cache/$name" "$root"; }
+    echo "$root"
+    return 0
+  fi
+  if [ -f "$root/.made" ] && [ ! -L "$root" ]; then
+    echo "$root"
+    return 0
+  fi
+
+  local home="$lb_roots_dir"
+  [ -n "$cache" ] && home=$cache && mkdir -p "$cache"
+  local tmp="$home/.$name.partial"
+  "${lb_roots_sudo[@]}" rm -rf "$tmp"
+  local start=$SECONDS
+  echo "roots: making $name" >&2
+  [ "$arch" = amd64 ] || lb_binfmt_enable
+  mkdir -p "$lb_roots_dir/logs"
+  local log="$lb_roots_dir/logs/$name.log"
+  # The package lists stay, so installing into the root needs no apt-get update first.
+  if ! "${lb_roots_sudo[@]}" mmdebstrap --quiet --variant="$variant" --architectures="$arch" \
+    --include="$(IFS=,; echo "${include[*]}")" --skip=cleanup/apt/lists \
+    --aptopt='Acquire::Retries "3"' \
+    "$release" "$tmp" >"$log" 2>&1; then
+    echo "roots: mmdebstrap failed for $name; its output:" >&2
+    tail -n 30 "$log" >&2
+    return 1
+  fi
+  if [ ${#modes[@]} -gt 0 ]; then
+    local scripts="$lb_roots_top/scripts"
+    if ! lb_root_run "$tmp" --bind "$scripts" -- \
+      env LB_KMS_VM=0 DEBIAN_FRONTEND=noninteractive "$scripts/deps.sh" "${modes[@]}" \
+      >>"$log" 2>&1; then
+      echo "roots: installing the packages of $name failed; its output:" >&2
+      tail -n 30 "$log" >&2
+      return 1
+    fi
+    # The mount point's empty folders, and the downloaded packages.
+    "${lb_roots_sudo[@]}" rm -rf "$tmp/${scripts#/}" "$tmp"/var/cache/apt/archives/*.deb
+  fi
+  "${lb_roots_sudo[@]}" touch "$tmp/.made"
+  # Older roots of the same kind, release and architecture are left-overs of another list.
+  "${lb_roots_sudo[@]}" rm -rf "$home/$kind-$release-$arch-"*
+  "${lb_roots_sudo[@]}" mv "$tmp" "$home/$name"
+  if [ "$home" != "$lb_roots_dir" ]; then
+    rm -rf "$lb_roots_dir/$kind-$release-$arch-"*
+    ln -sfn "$home/$name" "$root"
+  fi
+  echo "roots: made $name in $((SECONDS - start)) s" >&2
+  echo "$root"
+}
