@@ -42,13 +42,15 @@ run_packages=(g++ cmake ninja-build pkg-config libfreetype-dev libpng-dev
   libwayland-dev libwayland-bin wayland-protocols
   libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev libdrm-dev)
 cross_arches=(arm64 armhf)
-# For scripts/package.sh: the programs' libraries on each ARM architecture.
+# For scripts/package.sh: the programs' libraries on each ARM architecture; pkgconf for its
+# <triplet>-pkg-config wrapper, which the toolchain files name (Debian 12's -dev packages
+# pull it in, Debian 13's do not); libstdc++6: the cross compilers' own copy sits outside
+# the loader's path, where dpkg-shlibdeps does not look, and built programs also run
+# straight through binfmt_misc, so the target needs the multiarch one.
 crossbuild_libs=(libfreetype-dev libpng-dev libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev
-  libwayland-dev libdrm-dev)
-# For the cross-built suite. libstdc++6: the cross compilers' own copy sits outside the
-# loader's path, and built programs also run straight through binfmt_misc, so the target
-# needs the multiarch one.
-cross_libs=("${crossbuild_libs[@]}" libcairo2-dev libgtest-dev libstdc++6)
+  libwayland-dev libdrm-dev pkgconf libstdc++6)
+# For the cross-built suite.
+cross_libs=("${crossbuild_libs[@]}" libcairo2-dev libgtest-dev)
 
 wanted=("${run_packages[@]}")
 kernel_headers=()

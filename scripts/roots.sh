@@ -47,15 +47,17 @@ lb_binfmt_enable() {
 
 # Runs a command in ROOT as root: /proc, /sys, /dev with a fresh writable /dev/shm, a
 # fresh /tmp, the host's resolver configuration, and DIR (when given with --bind DIR) at
-# the same path inside.
-# Usage: lb_root_run ROOT [--bind DIR]... [--] COMMAND...
+# the same path inside. With --scratch DIR, whatever the command changes in the root goes
+# to DIR instead (an overlay), so the root stays as it was made.
+# Usage: lb_root_run ROOT [--bind DIR]... [--scratch DIR] [--] COMMAND...
 lb_root_run() {
   local root=$1
   shift
-  local binds=()
+  local binds=() scratch=
   while [ $# -gt 0 ]; do
     case "$1" in
       --bind) binds+=("$2"); shift 2 ;;
+      --scratch) scratch=$2; shift 2 ;;
       --) shift; break ;;
       *) break ;;
     esac
@@ -63,7 +65,12 @@ lb_root_run() {
   "${lb_roots_sudo[@]}" unshare --mount --pid --fork --propagation private -- \
     /bin/bash -c '
       set -e
-      r=$1; nb=$2; shift 2
+      r=$1; scratch=$2; nb=$3; shift 3
+      if [ -n "$scratch" ]; then
+        mkdir -p "$scratch/upper" "$scratch/work" "$scratch/merged"
+        mount -t overlay overlay -o "lowerdir=$(readlink -f "$r"),upperdir=$scratch/upper,workdir=$scratch/work" "$scratch/merged"
+        r=$scratch/merged
+      fi
       mount -t proc proc "$r/proc"
       mount -t sysfs sysfs "$r/sys"
       mount --bind /dev "$r/dev"
@@ -78,7 +85,7 @@ lb_root_run() {
       cp -L /etc/resolv.conf "$r/etc/resolv.conf" 2>/dev/null || true
       exec chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
         LANG=C.UTF-8 TERM=dumb "$@"' \
-    lb-root "$root" "${#binds[@]}" "${binds[@]}" "$@"
+    lb-root "$root" "$scratch" "${#binds[@]}" "${binds[@]}" "$@"
 }
 
 # Prints the path of a finished root, making it first when there is none.
@@ -104,6 +111,17 @@ lb_root() {
     *) echo "roots: unknown kind $kind" >&2; return 2 ;;
   esac
   local name="$kind-$release-$arch-$key"
+  mkdir -p "$lb_roots_dir/logs"
+  # One maker per root: a second caller waits for the first and then takes its root.
+  (
+    flock 9
+    lb_root_locked "$kind" "$release" "$arch" "$name" "$variant" "${include[*]}" "${modes[*]}"
+  ) 9>"$lb_roots_dir/logs/$name.lock"
+}
+
+lb_root_locked() {
+  local kind=$1 release=$2 arch=$3 name=$4 variant=$5
+  local include=($6) modes=($7)
   local root="$lb_roots_dir/$name"
   local cache=${LB_ROOT_CACHE-${XDG_CACHE_HOME:-$HOME/.cache}/lanternboard/roots}
   local max_days=${LB_ROOT_MAX_DAYS:-7}
@@ -126,7 +144,6 @@ lb_root() {
   local start=$SECONDS
   echo "roots: making $name" >&2
   [ "$arch" = amd64 ] || lb_binfmt_enable
-  mkdir -p "$lb_roots_dir/logs"
   local log="$lb_roots_dir/logs/$name.log"
   # The package lists stay, so installing into the root needs no apt-get update first.
   if ! "${lb_roots_sudo[@]}" mmdebstrap --quiet --variant="$variant" --architectures="$arch" \
