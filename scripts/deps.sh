@@ -65,8 +65,9 @@ for mode in "${modes[@]}"; do
       # llvm: llvm-symbolizer, so sanitizer and fuzzer reports name each frame's function
       # and line (clang comes without it when recommends are left out).
       wanted+=("llvm-$llvm")
-      # The man pages are checked with groff.
-      wanted+=(groff-base)
+      # The man pages are checked with groff; useradd (passwd, in any Debian but a minimal
+      # root) makes the user the Wayland tests run sway as when they run as root.
+      wanted+=(groff-base passwd)
       # The KMS output's VM test (tests/kms/vm): qemu, the initramfs tools, vkms's source and
       # the headers of the kernel it boots (the version build.sh pins; amd64 only).
       if [ "${LB_KMS_VM:-1}" != 0 ] && [ "$(dpkg --print-architecture)" = amd64 ]; then

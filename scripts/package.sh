@@ -7,7 +7,8 @@
 # arm64 or armhf. The tag makes a Debian 13 package newer than the Debian 12 one of the
 # same version, so an upgraded system takes it.
 # Usage: scripts/package.sh                  (all six)
-#        scripts/package.sh RELEASE [ARCH...] (one release; default: all three)
+#        scripts/package.sh RELEASE [ARCH...] (one release, or `all` for both; default
+#                                              arch: all three)
 # LB_MAINTAINER sets the Maintainer field, LB_JOBS the parallel jobs of each build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +16,10 @@ cd "$(dirname "$0")/.."
 
 releases=("${lb_releases[@]}")
 arches=("${lb_arches[@]}")
-if [ $# -gt 0 ]; then
+if [ $# -gt 0 ] && [ "$1" = all ]; then
+  shift
+  [ $# -eq 0 ] || arches=("$@")
+elif [ $# -gt 0 ]; then
   lb_release_tag "$1" >/dev/null || {
     echo "package.sh: unknown release '$1' (${lb_releases[*]})" >&2
     exit 2
@@ -52,12 +56,12 @@ package_release() {
 
 # The releases side by side: each build is mostly one compiler at a time per file, and the
 # roots, when they must be made, mostly wait on downloads and qemu.
+mkdir -p build
 pids=()
 for release in "${releases[@]}"; do
   package_release "$release" > "build/package-$release.log" 2>&1 &
   pids+=($!)
 done
-mkdir -p build
 status=0
 for i in "${!pids[@]}"; do
   if wait "${pids[$i]}"; then

@@ -61,14 +61,16 @@ int64_t now_ms() {
 // WAYLAND_DEBUG=client lines) set up: an overlay-layer surface (3) named lanternboard,
 // anchored to all four edges (15) with its size left to the compositor (0x0), pushing
 // nothing aside (exclusive zone -1), taking no keyboard (0) and no pointer or touch input
-// (an input region to which nothing was added).
+// (an input region to which nothing was added). libwayland names an object
+// interface@id up to 1.22 and interface#id from 1.23 (Debian 13).
 std::string layer_surface_fault(const std::string& log) {
   std::smatch m;
-  const std::regex get(R"(-> zwlr_layer_shell_v1@\d+\.get_layer_surface\(new id )"
-                       R"(zwlr_layer_surface_v1@(\d+), wl_surface@(\d+), wl_output@\d+, (\d+), "lanternboard"\))");
+  const std::regex get(R"(-> zwlr_layer_shell_v1[@#]\d+\.get_layer_surface\(new id )"
+                       R"((zwlr_layer_surface_v1[@#]\d+), (wl_surface[@#]\d+), wl_output[@#]\d+, )"
+                       R"((\d+), "lanternboard"\))");
   if (!std::regex_search(log, m, get)) return "no get_layer_surface for lanternboard";
-  const std::string layer_surface = "zwlr_layer_surface_v1@" + m[1].str();
-  const std::string surface = "wl_surface@" + m[2].str();
+  const std::string layer_surface = m[1].str();
+  const std::string surface = m[2].str();
   if (m[3] != "3") return "layer " + m[3].str() + ", not the overlay layer (3)";
   for (const char* request : {".set_anchor(15)", ".set_size(0, 0)", ".set_exclusive_zone(-1)",
                               ".set_keyboard_interactivity(0)"}) {
@@ -76,15 +78,14 @@ std::string layer_surface_fault(const std::string& log) {
       return "no " + layer_surface + request;
     }
   }
-  const std::regex input(" -> " + surface + R"(\.set_input_region\((wl_region@\d+)\))");
+  const std::regex input("-> " + surface + R"(\.set_input_region\((wl_region[@#]\d+)\))");
   if (!std::regex_search(log, m, input)) return "no input region set on " + surface;
   const std::string region = m[1].str();
+  const size_t set_at = static_cast<size_t>(m.position(0));
   const size_t made = log.find("new id " + region + ")");
-  if (made == std::string::npos || made > static_cast<size_t>(m.position(0))) {
-    return region + " not made before it was set";
-  }
+  if (made == std::string::npos || made > set_at) return region + " not made before it was set";
   const size_t added = log.find("-> " + region + ".add(", made);
-  if (added != std::string::npos && added < static_cast<size_t>(m.position(0))) {
+  if (added != std::string::npos && added < set_at) {
     return "the input region " + region + " is not empty";
   }
   return "";
