@@ -70,7 +70,17 @@ for mode in "${modes[@]}"; do
       wanted+=(groff-base passwd)
       # The KMS output's VM test (tests/kms/vm): qemu, the initramfs tools, vkms's source and
       # the headers of the kernel it boots (the version build.sh pins; amd64 only).
-      if [ "${LB_KMS_VM:-1}" != 0 ] && [ "$(dpkg --print-architecture)" = amd64 ]; then
+      # A release that serves no 6.1 kernel source (Debian 13) leaves them out: the VM tests
+      # then skip, saying what is missing.
+      vm=${LB_KMS_VM:-1}
+      if [ "$vm" != 0 ] && ! dpkg-query -W linux-source-6.1 >/dev/null 2>&1; then
+        apt-cache show linux-source-6.1 >/dev/null 2>&1 || apt_update
+        if ! apt-cache show linux-source-6.1 >/dev/null 2>&1; then
+          echo "deps.sh: this release serves no linux-source-6.1; the KMS VM tests will skip" >&2
+          vm=0
+        fi
+      fi
+      if [ "$vm" != 0 ] && [ "$(dpkg --print-architecture)" = amd64 ]; then
         wanted+=(qemu-system-x86 busybox-static cpio xz-utils patch make linux-source-6.1)
         . "$(dirname "$0")/../tests/kms/vm/kernel.sh"
         [ -d "/usr/src/linux-headers-$LB_KVER_PINNED" ] || kernel_headers=(pinned)
