@@ -2,13 +2,13 @@
 # mmdebstrap, one per kind, release and architecture, and a way to run a command in one.
 #
 # A root is made once and kept under build/roots/, named by what made it (kind, release,
-# architecture and a hash of the package list or of scripts/deps.sh, which installs the
-# build roots' packages, and of this file), so a changed list makes a new root and an
-# unchanged one is reused. Finished roots are also kept in LB_ROOT_CACHE (default
-# ${XDG_CACHE_HOME:-$HOME/.cache}/lanternboard/roots; LB_ROOT_CACHE= keeps them in the build
-# folder only), so a fresh clone on the same machine need not make them again; a cached
-# root older than LB_ROOT_MAX_DAYS (default 7) days is made afresh, so its packages do not
-# drift too far behind the archive.
+# architecture and a hash of its recipe: the mmdebstrap variant and package list, and for
+# build roots scripts/deps.sh, which installs their packages), so a changed list makes a
+# new root and an unchanged one is reused. Finished roots are kept in LB_ROOT_CACHE (default
+# ${XDG_CACHE_HOME:-$HOME/.cache}/lanternboard/roots), linked from build/roots/, so a fresh
+# clone on the same machine need not make them again (LB_ROOT_CACHE= keeps them in the
+# build folder only); a root older than LB_ROOT_MAX_DAYS (default 7) days is made afresh,
+# so its packages do not drift too far behind the archive.
 #
 # Roots are entered in their own mount and PID namespaces (unshare), so the mounts and any
 # process a command leaves behind go away with it. Needs root (or sudo).
@@ -28,6 +28,7 @@ lb_release_tag() {
   esac
 }
 lb_releases=(bookworm trixie)
+lb_roots_recipe=1
 lb_arches=(amd64 arm64 armhf)
 
 # ARM roots run their programs under qemu-user: binfmt_misc must hand them to qemu.
@@ -103,42 +104,46 @@ lb_root() {
       include=(ca-certificates)
       modes=(run crossbuild)
       [ "$release" = trixie ] && modes+=(test)
-      key=$(cat "$lb_roots_top/scripts/deps.sh" "${BASH_SOURCE[0]}" | sha256sum | cut -c1-12) ;;
+      ;;
     install)
       variant=minbase
-      include=(man-db)
-      key=$(cat "${BASH_SOURCE[0]}" | sha256sum | cut -c1-12) ;;
+      include=(man-db) ;;
     *) echo "roots: unknown kind $kind" >&2; return 2 ;;
   esac
+  # The recipe: how mmdebstrap is called (bump lb_roots_recipe when that changes) and
+  # what it is given; build roots also take scripts/deps.sh's whole text.
+  key=$({
+    echo "$lb_roots_recipe $variant ${include[*]} | ${modes[*]}"
+    [ ${#modes[@]} -eq 0 ] || cat "$lb_roots_top/scripts/deps.sh"
+  } | sha256sum | cut -c1-12)
   local name="$kind-$release-$arch-$key"
-  mkdir -p "$lb_roots_dir/logs"
-  # One maker per root: a second caller waits for the first and then takes its root.
+  local cache=${LB_ROOT_CACHE-${XDG_CACHE_HOME:-$HOME/.cache}/lanternboard/roots}
+  local home="$lb_roots_dir"
+  [ -z "$cache" ] || home=$cache
+  mkdir -p "$lb_roots_dir/logs" "$home"
+  # One maker per root, also across clones sharing the cache: a second caller waits for
+  # the first and then takes its root.
   (
     flock 9
-    lb_root_locked "$kind" "$release" "$arch" "$name" "$variant" "${include[*]}" "${modes[*]}"
-  ) 9>"$lb_roots_dir/logs/$name.lock"
+    lb_root_locked "$kind" "$release" "$arch" "$name" "$variant" "${include[*]}" "${modes[*]}" "$home"
+  ) 9>"$home/.$name.lock"
 }
 
 lb_root_locked() {
   local kind=$1 release=$2 arch=$3 name=$4 variant=$5
-  local include=($6) modes=($7)
+  local include=($6) modes=($7) home=$8
   local root="$lb_roots_dir/$name"
-  local cache=${LB_ROOT_CACHE-${XDG_CACHE_HOME:-$HOME/.cache}/lanternboard/roots}
   local max_days=${LB_ROOT_MAX_DAYS:-7}
-  mkdir -p "$lb_roots_dir"
-  if [ -n "$cache" ] && [ -f "$cache/$name/.made" ] &&
-    [ -z "$(find "$cache/$name/.made" -mtime "+$max_days")" ]; then
-    [ -L "$root" ] || { rm -rf "$root"; ln -s "$cache/$name" "$root"; }
-    echo "$root"
-    return 0
-  fi
-  if [ -f "$root/.made" ] && [ ! -L "$root" ]; then
+  if [ -f "$home/$name/.made" ] && [ -z "$(find "$home/$name/.made" -mtime "+$max_days")" ]; then
+    if [ "$home" != "$lb_roots_dir" ] && [ ! -L "$root" ]; then
+      rm -rf "$root"
+      ln -s "$home/$name" "$root"
+    fi
+    touch "$home/$name/.used"
     echo "$root"
     return 0
   fi
 
-  local home="$lb_roots_dir"
-  [ -n "$cache" ] && home=$cache && mkdir -p "$cache"
   local tmp="$home/.$name.partial"
   "${lb_roots_sudo[@]}" rm -rf "$tmp"
   local start=$SECONDS
@@ -166,13 +171,21 @@ lb_root_locked() {
     # The mount point's empty folders, and the downloaded packages.
     "${lb_roots_sudo[@]}" rm -rf "$tmp/${scripts#/}" "$tmp"/var/cache/apt/archives/*.deb
   fi
-  "${lb_roots_sudo[@]}" touch "$tmp/.made"
-  # Older roots of the same kind, release and architecture are left-overs of another list.
-  "${lb_roots_sudo[@]}" rm -rf "$home/$kind-$release-$arch-"*
+  "${lb_roots_sudo[@]}" touch "$tmp/.made" "$tmp/.used"
+  # Roots of the same kind, release and architecture made from other lists (another branch
+  # may still use one) go once unused for a day; this one replaces a stale copy of itself.
+  local old
+  for old in "$home/$kind-$release-$arch-"*; do
+    [ -d "$old" ] || continue
+    if [ "$old" = "$home/$name" ] || [ -n "$(find "$old/.used" -mmin +1440 2>/dev/null)" ] ||
+      [ ! -e "$old/.used" ]; then
+      "${lb_roots_sudo[@]}" rm -rf "$old"
+    fi
+  done
   "${lb_roots_sudo[@]}" mv "$tmp" "$home/$name"
   if [ "$home" != "$lb_roots_dir" ]; then
-    rm -rf "$lb_roots_dir/$kind-$release-$arch-"*
-    ln -sfn "$home/$name" "$root"
+    rm -f "$root"
+    ln -s "$home/$name" "$root"
   fi
   echo "roots: made $name in $((SECONDS - start)) s" >&2
   echo "$root"
