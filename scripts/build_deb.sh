@@ -5,7 +5,8 @@
 # dpkg-shlibdeps. A foreign architecture is cross-built with cmake/toolchain-<arch>.cmake
 # (`scripts/deps.sh crossbuild`).
 # Usage: scripts/build_deb.sh ARCH OUT [TAG]
-# LB_MAINTAINER sets the Maintainer field, LB_JOBS the build's parallel jobs; timestamps come
+# LB_MAINTAINER sets the Maintainer field, LB_JOBS the build's parallel jobs, LB_PKG_BUILD
+# the build folders' prefix (default build/pkg: build/pkg-<release>-<arch>); timestamps come
 # from SOURCE_DATE_EPOCH (default: the last commit), so a rebuild gives the same files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,7 +32,9 @@ SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || 
 export SOURCE_DATE_EPOCH
 maintainer=${LB_MAINTAINER:-lanternboard developers <lanternboard@invalid>}
 release=$(. /etc/os-release && echo "${VERSION_CODENAME:-unknown}")
-build="build/pkg-$release-$arch"
+# scripts/package.sh's roots build elsewhere (LB_PKG_BUILD), so that a build on the host
+# of the same release never shares their build folder.
+build="${LB_PKG_BUILD:-build/pkg}-$release-$arch"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLB_TESTS=OFF -DLB_BENCH=OFF \
   "${cross[@]}" >/dev/null

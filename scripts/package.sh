@@ -46,6 +46,7 @@ package_release() {
   root=$(lb_root build "$release" amd64)
   mkdir -p "dist/$release"
   lb_root_run "$root" --bind "$top" -- env SOURCE_DATE_EPOCH="$epoch" LB_JOBS="$jobs" \
+    LB_PKG_BUILD=build/root-pkg \
     LB_MAINTAINER="${LB_MAINTAINER:-}" /bin/bash -c '
       set -e
       cd "$1"; out=$2; tag=$3; shift 3

@@ -28,7 +28,7 @@ lb_release_tag() {
   esac
 }
 lb_releases=(bookworm trixie)
-lb_roots_recipe=1
+lb_roots_recipe=4
 lb_arches=(amd64 arm64 armhf)
 
 # ARM roots run their programs under qemu-user: binfmt_misc must hand them to qemu.
@@ -151,9 +151,15 @@ lb_root_locked() {
   [ "$arch" = amd64 ] || lb_binfmt_enable
   local log="$lb_roots_dir/logs/$name.log"
   # The package lists stay, so installing into the root needs no apt-get update first.
+  # So are apt's binary caches of them, which apt otherwise rebuilds from the lists at every
+  # run (half a minute under qemu). man-db's index is not kept up to date (man finds a page
+  # without it): rebuilding it after each install also takes long under qemu.
   if ! "${lb_roots_sudo[@]}" mmdebstrap --quiet --variant="$variant" --architectures="$arch" \
-    --include="$(IFS=,; echo "${include[*]}")" --skip=cleanup/apt/lists \
+    --include="$(IFS=,; echo "${include[*]}")" --skip=cleanup/apt/lists,cleanup/apt/cache \
     --aptopt='Acquire::Retries "3"' \
+    --customize-hook='rm -f "$1/var/lib/man-db/auto-update"' \
+    --customize-hook='rm -f "$1"/var/cache/apt/archives/*.deb' \
+    --customize-hook='chroot "$1" apt-cache gencaches >/dev/null' \
     "$release" "$tmp" >"$log" 2>&1; then
     echo "roots: mmdebstrap failed for $name; its output:" >&2
     tail -n 30 "$log" >&2
