@@ -139,7 +139,7 @@ size_t make_key(CoverageCache& c, const FT_Outline& outline, FT_Pos dx, FT_Pos d
   }
   std::memcpy(out, outline.tags, static_cast<size_t>(outline.n_points));
   out += outline.n_points;
-  std::memcpy(out, outline.contours, static_cast<size_t>(outline.n_contours) * sizeof(short));
+  std::memcpy(out, outline.contours, static_cast<size_t>(outline.n_contours) * sizeof(*outline.contours));
   out += static_cast<size_t>(outline.n_contours) * sizeof(*outline.contours);
   const int32_t flags = outline.flags;
   std::memcpy(out, &flags, sizeof flags);
