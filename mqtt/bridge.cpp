@@ -299,6 +299,8 @@ int main(int argc, char** argv) {
   }
   mosquitto_threaded_set(mosq, true);
   mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // A state is a small packet that should leave at once, not wait for Nagle's timer.
+  mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
   if (!settings.username.empty()) {
     mosquitto_username_pw_set(mosq, settings.username.c_str(),
                               settings.password.empty() ? nullptr : settings.password.c_str());
