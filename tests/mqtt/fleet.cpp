@@ -316,7 +316,8 @@ int client_publish(TestClient* client, const std::string& topic, const std::stri
   if (!client->changed.wait_for(lock, std::chrono::seconds(10), [&] { return client->acked.count(mid) > 0; })) {
     return -1;
   }
-  return client->acked[mid];
+  // 16, "no matching subscribers", is the broker taking the message all the same.
+  return client->acked[mid] == 16 ? 0 : client->acked[mid];
 }
 
 std::string client_last(TestClient* client, const std::string& topic) {
