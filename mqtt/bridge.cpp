@@ -83,10 +83,11 @@ void send_locked(const std::string& line) {
 }
 
 void refuse_locked(const std::string& topic, const Refusal& refusal) {
-  json error = {{"reason", refusal.reason}, {"code", refusal.has_code ? json(refusal.code) : json(nullptr)},
-                {"topic", topic}};
-  if (!refusal.key.empty()) error["key"] = refusal.key;
-  shown.error = error;
+  // The key as docs/pictures.md names it: "" for the message as a whole.
+  shown.error = {{"reason", refusal.reason},
+                 {"key", refusal.key},
+                 {"code", refusal.has_code ? json(refusal.code) : json(nullptr)},
+                 {"topic", topic}};
   say("refused the message on " + topic + ": " + refusal.reason);
   publish_state_locked();
 }
@@ -142,11 +143,16 @@ void on_message(struct mosquitto*, void*, const struct mosquitto_message* messag
 
 void on_connect(struct mosquitto*, void*, int rc) {
   if (rc != 0) {
-    say(std::string("the broker refused the connection: ") + mosquitto_connack_string(rc));
+    say(std::string("the broker refused the connection: ") + mosquitto_connack_string(rc) +
+        (rc == 4 || rc == 5 ? " (check username and password-file)" : ""));
     return;
   }
   say("connected to " + settings.broker);
   connected = true;
+  {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    last_log.clear();
+  }
   std::vector<char*> topics;
   for (std::string& t : picture_topics) topics.push_back(t.data());
   mosquitto_subscribe_multiple(mosq, nullptr, static_cast<int>(topics.size()), topics.data(), 1, 0,
@@ -154,6 +160,20 @@ void on_connect(struct mosquitto*, void*, int rc) {
   mosquitto_publish(mosq, nullptr, online_topic.c_str(), 4, "true", 1, true);
   std::lock_guard<std::mutex> lock(shown_mutex);
   if (!shown.picture.is_null() || !shown.error.is_null()) publish_state_locked();
+}
+
+// libmosquitto's own errors say what a bare result code cannot (which certificate check
+// failed, for one); its other levels are left out, and an error repeated at every attempt
+// is said once until a connection succeeds.
+std::mutex log_mutex;
+std::string last_log;
+
+void on_log(struct mosquitto*, void*, int level, const char* text) {
+  if (level != MOSQ_LOG_ERR) return;
+  std::lock_guard<std::mutex> lock(log_mutex);
+  if (last_log == text) return;
+  last_log = text;
+  say(std::string("broker connection: ") + text);
 }
 
 void on_disconnect(struct mosquitto*, void*, int rc) {
@@ -242,6 +262,7 @@ void take_child_errors(const std::vector<std::string>& lines) {
     if (line.rfind(refused, 0) == 0) {
       std::lock_guard<std::mutex> lock(shown_mutex);
       shown.error = {{"reason", "lanternboard refused a line the bridge had checked"},
+                     {"key", ""},
                      {"code", std::atoi(line.c_str() + refused.size())},
                      {"topic", shown.topic}};
       say("lanternboard refused a line the bridge had checked: its parser and this program's disagree");
@@ -319,6 +340,7 @@ int main(int argc, char** argv) {
   mosquitto_connect_callback_set(mosq, on_connect);
   mosquitto_disconnect_callback_set(mosq, on_disconnect);
   mosquitto_message_callback_set(mosq, on_message);
+  mosquitto_log_callback_set(mosq, on_log);
 
   {
     std::lock_guard<std::mutex> lock(shown_mutex);

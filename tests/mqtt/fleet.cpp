@@ -278,7 +278,7 @@ TestClient::~TestClient() {
 }
 
 bool client_connect(TestClient* client, int port, const std::string& user, const std::string& password,
-                    const std::string& ca) {
+                    const std::string& ca, int timeout_ms) {
   mosquitto_lib_init();
   const std::string id = "test-" + std::to_string(getpid()) + "-" + std::to_string(client_number++);
   client->mosq = mosquitto_new(id.c_str(), true, client);
@@ -295,7 +295,7 @@ bool client_connect(TestClient* client, int port, const std::string& user, const
     // The loop keeps trying; the wait below tells whether an answer ever came.
   }
   mosquitto_loop_start(client->mosq);
-  return client_wait(client, 5000, [&] { return client->connack != -1; }) && client->connack == 0;
+  return client_wait(client, timeout_ms, [&] { return client->connack != -1; }) && client->connack == 0;
 }
 
 bool client_subscribe(TestClient* client, const std::string& filter) {
