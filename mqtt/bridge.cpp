@@ -56,6 +56,10 @@ Shown shown;
 ChildProcess child;  // written under shown_mutex; started and reaped by the main thread
 struct mosquitto* mosq = nullptr;
 
+// The last error line libmosquitto gave (see on_log).
+std::mutex log_mutex;
+std::string last_log;
+
 void say(const std::string& line) { std::fprintf(stderr, "lanternboard-mqtt: %s\n", line.c_str()); }
 
 int64_t wall_ms() {
@@ -165,9 +169,6 @@ void on_connect(struct mosquitto*, void*, int rc) {
 // libmosquitto's own errors say what a bare result code cannot (which certificate check
 // failed, for one); its other levels are left out, and an error repeated at every attempt
 // is said once until a connection succeeds.
-std::mutex log_mutex;
-std::string last_log;
-
 void on_log(struct mosquitto*, void*, int level, const char* text) {
   if (level != MOSQ_LOG_ERR) return;
   std::lock_guard<std::mutex> lock(log_mutex);
