@@ -198,6 +198,7 @@ void network_loop() {
                          : mosquitto_reconnect(mosq);
     first = false;
     bool accepted = false;
+    int failed_rc = rc;
     if (rc == MOSQ_ERR_SUCCESS) {
       int loop_rc = MOSQ_ERR_SUCCESS;
       while (!stopping && loop_rc == MOSQ_ERR_SUCCESS) {
@@ -206,9 +207,14 @@ void network_loop() {
       }
       if (stopping) break;
       connected = false;
-    } else {
-      const std::string failure = std::string("cannot reach the broker at ") + settings.broker + ": " +
-                                  (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+      failed_rc = loop_rc;
+    }
+    // A connection that ended before the broker accepted it (a TLS handshake that failed,
+    // a refused CONNECT) is a failure to reach it, said once until something changes.
+    if (!accepted) {
+      const std::string failure =
+          std::string("cannot reach the broker at ") + settings.broker + ": " +
+          (failed_rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(failed_rc));
       if (failure != last_failure) say(failure + " (trying again)");
       last_failure = failure;
     }
