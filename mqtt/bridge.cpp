@@ -202,7 +202,9 @@ void network_loop() {
     if (rc == MOSQ_ERR_SUCCESS) {
       int loop_rc = MOSQ_ERR_SUCCESS;
       while (!stopping && loop_rc == MOSQ_ERR_SUCCESS) {
-        loop_rc = mosquitto_loop(mosq, 500, 1);
+        // A long wait: anything to send wakes it (threaded mode), the keepalive is 30 s,
+        // and a stop comes with the last online message, which wakes it too.
+        loop_rc = mosquitto_loop(mosq, 5000, 1);
         accepted = accepted || connected;
       }
       if (stopping) break;
@@ -230,10 +232,11 @@ void network_loop() {
     delay_ms = std::min(delay_ms * 2, 60000);
   }
   if (connected) {
-    // Going away on purpose: say so, since a clean disconnect does not send the last will.
-    int mid = 0;
-    mosquitto_publish(mosq, &mid, online_topic.c_str(), 5, "false", 1, true);
-    for (int i = 0; i < 20; ++i) mosquitto_loop(mosq, 50, 1);
+    // Going away on purpose: the main thread has published "false" on the online topic,
+    // since a clean disconnect does not send the last will; it goes out before the
+    // disconnect.
+    for (int i = 0; i < 20 && mosquitto_want_write(mosq); ++i) mosquitto_loop(mosq, 50, 1);
+    mosquitto_loop(mosq, 50, 1);
     mosquitto_disconnect(mosq);
     mosquitto_loop(mosq, 50, 1);
   }
@@ -362,7 +365,7 @@ int main(int argc, char** argv) {
   int64_t restart_at_ms = -1;
   while (!stopping) {
     pollfd fds[3] = {{signal_fd, POLLIN, 0}, {child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
-    int timeout = 1000;
+    int timeout = -1;  // a signal or the child wakes it
     if (restart_at_ms >= 0) timeout = static_cast<int>(std::max<int64_t>(0, restart_at_ms - wall_ms()));
     poll(fds, 3, timeout);
     signalfd_siginfo info;
@@ -391,6 +394,8 @@ int main(int argc, char** argv) {
       if (!start_child_locked()) restart_at_ms = wall_ms() + restart_delay_ms;
     }
   }
+  // Says "offline" (see network_loop) and so wakes the network thread's wait.
+  if (connected) mosquitto_publish(mosq, nullptr, online_topic.c_str(), 5, "false", 1, true);
   network.join();
   {
     std::lock_guard<std::mutex> lock(shown_mutex);

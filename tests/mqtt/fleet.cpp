@@ -262,6 +262,7 @@ void on_message(struct mosquitto*, void* data, const struct mosquitto_message* m
         std::string(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
     client->arrived[topic] = now;
     ++client->count[topic];
+    client->arrivals.push_back({topic, client->last[topic], now});
   }
   client->changed.notify_all();
 }
@@ -484,23 +485,29 @@ bool fleet_wait_shown(Fleet* fleet, const std::string& picture, int timeout_ms,
                       std::vector<SteadyClock::time_point>* shown_at) {
   TestClient* c = &fleet->controller;
   shown_at->assign(fleet->bridges.size(), SteadyClock::time_point{});
-  std::vector<bool> seen(fleet->bridges.size(), false);
-  // The first arrival that shows the picture counts, not a later republish of it.
-  return client_wait(c, timeout_ms, [&] {
-    bool all = true;
-    for (size_t i = 0; i < fleet->bridges.size(); ++i) {
-      if (seen[i]) continue;
-      const std::string topic = state_topic(fleet->bridges[i].screen);
-      const auto it = c->last.find(topic);
-      if (it != c->last.end() && state_picture(it->second) == picture) {
-        seen[i] = true;
-        (*shown_at)[i] = c->arrived[topic];
-      } else {
-        all = false;
-      }
+  std::map<std::string, size_t> index;
+  for (size_t i = 0; i < fleet->bridges.size(); ++i) index[state_topic(fleet->bridges[i].screen)] = i;
+  size_t missing = fleet->bridges.size();
+  size_t cursor = 0;
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+  while (missing > 0 && SteadyClock::now() < deadline) {
+    std::vector<TestClient::Arrival> batch;
+    {
+      std::unique_lock<std::mutex> lock(c->mutex);
+      c->changed.wait_until(lock, deadline, [&] { return c->arrivals.size() > cursor; });
+      batch.assign(c->arrivals.begin() + static_cast<std::ptrdiff_t>(cursor), c->arrivals.end());
+      cursor = c->arrivals.size();
     }
-    return all;
-  });
+    // Parsed outside the lock, so the client's thread goes on taking messages meanwhile.
+    for (const TestClient::Arrival& a : batch) {
+      const auto it = index.find(a.topic);
+      if (it == index.end() || (*shown_at)[it->second] != SteadyClock::time_point{}) continue;
+      if (state_picture(a.payload) != picture) continue;
+      (*shown_at)[it->second] = a.at;
+      --missing;
+    }
+  }
+  return missing == 0;
 }
 
 void fleet_stop(Fleet* fleet) {

@@ -71,6 +71,13 @@ struct TestClient {
   std::map<std::string, SteadyClock::time_point> arrived;
   std::map<std::string, int> count;
   std::map<int, int> acked;  // message id -> PUBACK reason code
+  // Every message in the order of arrival, for waits that look at each one once.
+  struct Arrival {
+    std::string topic;
+    std::string payload;
+    SteadyClock::time_point at;
+  };
+  std::vector<Arrival> arrivals;
   ~TestClient();
 };
 // Connects (plain, or TLS with `ca`) and waits for the broker's answer; false on no answer.
@@ -138,8 +145,10 @@ bool fleet_start(Fleet* fleet, int screens, const std::string& bridge_program,
 bool fleet_start_bridge(Fleet* fleet, size_t i);
 // Waits until every screen's online topic says `online`.
 bool fleet_wait_online(Fleet* fleet, bool online, int timeout_ms);
-// Waits until every screen's state shows `picture` (compact JSON); on return *shown_at
-// holds, per screen that shows it, when its state said so.
+// Waits until every screen's state has said it shows `picture` (compact JSON); on return
+// *shown_at holds, per screen that did, when its state first said so. Each message is looked
+// at once, so a thousand screens cost a thousand looks, and the client's thread is never
+// held up by the wait (its arrival times stay true).
 bool fleet_wait_shown(Fleet* fleet, const std::string& picture, int timeout_ms,
                       std::vector<SteadyClock::time_point>* shown_at);
 std::string state_topic(const std::string& screen);
