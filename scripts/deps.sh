@@ -10,12 +10,16 @@ set -euo pipefail
 run_packages=(g++ cmake ninja-build pkg-config libfreetype-dev libpng-dev
   libwayland-dev libwayland-bin wayland-protocols
   libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev libdrm-dev)
+# The fleet bridge lanternboard-mqtt: the MQTT client library and a JSON reader.
+run_packages+=(libmosquitto-dev nlohmann-json3-dev)
 test_packages=(libcairo2-dev libgtest-dev libbenchmark-dev fonts-dejavu-core fontconfig
   clang libclang-rt-14-dev xvfb xcompmgr valgrind
   sway grim weston)
 # The KMS output's VM test (tests/kms/vm): qemu, the initramfs tools, vkms's source and the
 # headers of the kernel it boots (the version build.sh pins; amd64 only).
 test_packages+=(qemu-system-x86 busybox-static cpio xz-utils patch make linux-source-6.1)
+# The bridge's tests: a real broker (mosquitto, mosquitto_passwd) and openssl for their test CA.
+test_packages+=(mosquitto openssl)
 # llvm-14: llvm-symbolizer, so sanitizer and fuzzer reports name each frame's function and
 # line (clang comes without it when recommends are left out).
 test_packages+=(llvm-14)
@@ -29,9 +33,10 @@ cross_arches=(arm64 armhf)
 # libstdc++6: the cross compilers' own copy sits outside the loader's path, and built programs
 # also run straight through binfmt_misc, so the target needs the multiarch one.
 cross_libs=(libfreetype-dev libpng-dev libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev
-  libwayland-dev libdrm-dev libcairo2-dev libgtest-dev libstdc++6)
+  libwayland-dev libdrm-dev libcairo2-dev libgtest-dev libstdc++6 libmosquitto-dev)
+# nlohmann-json3-dev is headers alone (Multi-Arch: foreign): the native one serves every target.
 cross_packages=(crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user-static
-  binfmt-support fonts-dejavu-core)
+  binfmt-support fonts-dejavu-core nlohmann-json3-dev)
 
 mode=${1:-test}
 wanted=("${run_packages[@]}")
