@@ -48,6 +48,15 @@ void stop_child(Child* child) {
   child->pid = -1;
 }
 
+void init_spawn_attributes(posix_spawnattr_t* attributes) {
+  posix_spawnattr_init(attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(attributes, &defaults);
+  posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGDEF);
+}
+
 bool start_program(const char* path, Program* program) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return false;
@@ -59,15 +68,8 @@ bool start_program(const char* path, Program* program) {
   for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
     posix_spawn_file_actions_addclose(&actions, fd);
   }
-  // The test ignores SIGPIPE; the program must get the default action back, so that a
-  // write to a vanished display server would end it here as it would in the field.
   posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  init_spawn_attributes(&attributes);
   char* argv[] = {const_cast<char*>("lanternboard"), nullptr};
   pid_t pid = -1;
   const int error = posix_spawn(&pid, path, &actions, &attributes, argv, environ);

@@ -3,6 +3,7 @@
 // No test framework here, so that benches and the X11 and Wayland helpers link it too.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -36,6 +37,11 @@ bool eventually(Condition condition, int timeout_ms) {
     nanosleep(&ten_ms, nullptr);
   }
 }
+
+// Spawn attributes that give the child SIGPIPE's default action back: tests ignore SIGPIPE,
+// and a program must get it back, so that a write to a vanished peer ends it here as it
+// would in the field. The caller destroys them with posix_spawnattr_destroy.
+void init_spawn_attributes(posix_spawnattr_t* attributes);
 
 // The built program as a child, its three standard streams on pipes (ours: in, out, err).
 struct Program {
