@@ -46,6 +46,7 @@ struct Shown {
   bool any = false;           // whether a message has been taken yet
   int64_t newest_ms = 0;      // the rank of the newest message taken (see message_rank)
   std::string picture_line;   // the last command that draws a picture ("" before the first)
+  json drawn = nullptr;       // that command's picture
   bool off = false;           // whether the last switch was 80
   json picture = nullptr;     // the state's "picture"
   std::string topic;          // the state's "topic"
@@ -131,14 +132,18 @@ void on_message(struct mosquitto*, void*, const struct mosquitto_message* messag
     const bool off = line == "80";
     if (off != shown.off) send_locked(line);
     shown.off = off;
+    // Switched on, lanternboard shows the last picture it was given again (nothing before
+    // the first), and that is what the state says it shows.
+    shown.picture = off ? m.translation.picture : shown.drawn.is_null() ? json::object() : shown.drawn;
   } else {
     // The same picture again (a retained message after a reconnect) is not re-sent: it
     // would start the ticker's text over.
     if (line != shown.picture_line || shown.off) send_locked(line);
     shown.picture_line = line;
+    shown.drawn = m.translation.picture;
     shown.off = false;
+    shown.picture = m.translation.picture;
   }
-  shown.picture = m.translation.picture;
   shown.topic = topic;
   shown.at = m.has_at ? json(m.at_ms) : json(nullptr);
   shown.error = nullptr;

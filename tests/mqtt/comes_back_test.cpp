@@ -124,3 +124,48 @@ TEST_F(ComesBack, LanternboardKilledIsStartedAgainWithThePicture) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a restart the retained messages of the screen's topic and its group's arrive in no
+// order the bridge can rely on: the newer "at" wins either way round.
+TEST_F(ComesBack, RetainedMessagesAfterARestartAreOrderedByTheirTime) {
+  BridgeProcess& b = fleet.bridges[2];
+  const std::string own = "lanternboard/screen/" + b.screen + "/picture";
+  const std::string group = "lanternboard/group/all/picture";
+  struct Step {
+    const char* name;
+    std::string topic;
+    std::string payload;
+    std::string shown;
+  };
+  // The group's picture from SetUp has "at" 1700000000000.
+  const Step steps[] = {
+      {"the screen's own, newer than the group's", own, R"({"clock": {}, "at": 1800000000000})",
+       R"({"clock":{"corner":"top-right","hours":24}})"},
+      {"the group's, newer than the screen's own", group, R"({"clock": {"hours": 12}, "at": 1900000000000})",
+       R"({"clock":{"corner":"top-right","hours":12}})"},
+  };
+  for (const Step& s : steps) {
+    ASSERT_EQ(client_publish(&fleet.controller, s.topic, s.payload, true), 0) << s.name;
+    ASSERT_TRUE(client_wait(&fleet.controller, 10000, [&] {
+      return state_picture(fleet.controller.last[state_topic(b.screen)]) == s.shown;
+    })) << s.name;
+    stop_child(&b.process);
+    ASSERT_TRUE(client_wait(&fleet.controller, 10000,
+                            [&] { return fleet.controller.last[online_topic(b.screen)] == "false"; }));
+    const int states_before = client_count(&fleet.controller, state_topic(b.screen));
+    ASSERT_TRUE(fleet_start_bridge(&fleet, 2));
+    ASSERT_TRUE(client_wait(&fleet.controller, 10000, [&] {
+      return fleet.controller.count[state_topic(b.screen)] > states_before;
+    })) << s.name;
+    // Both retained messages have come by the time the bridge is online and has said what it
+    // shows; give a late one a moment, then the state must name the newer.
+    usleep(300 * 1000);
+    const std::string state = client_last(&fleet.controller, state_topic(b.screen));
+    EXPECT_EQ(state_picture(state), s.shown) << s.name << ": " << state;
+    EXPECT_NE(state.find(s.topic), std::string::npos) << s.name << ": " << state;
+  }
+}
+
+}  // namespace

@@ -99,12 +99,39 @@ TEST_F(Refuses, BadPicturesGetTheirReasonInTheState) {
         << c.name << ": " << error["reason"];
     expect_unchanged(c.name);
   }
-  // The next good message clears the error and is sent.
+  // The next good message clears the error and is sent; switched on again, the screen
+  // shows its picture again, and so does the state.
   ASSERT_EQ(client_publish(&controller, "lanternboard/screen/sa/picture", R"({"off": true})", false), 0);
   ASSERT_TRUE(eventually([&] { return read_file(record) == good_line + "\n80\n"; }, 5000)) << read_file(record);
-  const json state = json::parse(client_last(&controller, state_topic("sa")));
+  json state = json::parse(client_last(&controller, state_topic("sa")));
   EXPECT_TRUE(state["error"].is_null()) << state.dump();
   EXPECT_EQ(state["picture"], json::parse(R"({"off": true})"));
+  ASSERT_EQ(client_publish(&controller, "lanternboard/screen/sa/picture", R"({"off": false})", false), 0);
+  ASSERT_TRUE(eventually([&] { return read_file(record) == good_line + "\n80\n81\n"; }, 5000)) << read_file(record);
+  ASSERT_TRUE(client_wait(&controller, 5000, [&] {
+    return state_picture(controller.last[state_topic("sa")]) == good_shown;
+  })) << client_last(&controller, state_topic("sa"));
+}
+
+// Should lanternboard ever refuse a line the bridge checked, the bridge passes its words on
+// and the state says so, with the program's code.
+TEST_F(Refuses, ALineTheProgramRefusesIsReported) {
+  BridgeProcess b;
+  b.screen = "sb";
+  b.log_file = dir.path + "/sb.log";
+  ASSERT_TRUE(bridge_start(&b, LB_BRIDGE_PATH, bridge_args(broker, accounts[1], LB_RECORDER_PATH),
+                           {"LB_RECORD=" + dir.path + "/sb.record", "LB_RECORD_REFUSE=1"}));
+  ASSERT_TRUE(client_wait(&controller, 10000, [&] { return controller.last[online_topic("sb")] == "true"; }));
+  ASSERT_EQ(client_publish(&controller, "lanternboard/screen/sb/picture", R"({"clock": {}})", false), 0);
+  EXPECT_TRUE(client_wait(&controller, 10000, [&] {
+    const json state = json::parse(controller.last[state_topic("sb")], nullptr, false);
+    return state.is_object() && state["error"].is_object() && state["error"]["code"] == -5;
+  })) << client_last(&controller, state_topic("sb"));
+  EXPECT_NE(read_file(b.log_file).find("lanternboard: Failed to parse input: -5"), std::string::npos)
+      << read_file(b.log_file);
+  EXPECT_NE(read_file(b.log_file).find("disagree"), std::string::npos) << read_file(b.log_file);
+  stop_child(&b.process);
+  expect_unchanged("a line the program refuses");
 }
 
 TEST_F(Refuses, WrongPasswordIsRefusedByTheBroker) {
