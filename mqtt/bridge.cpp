@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -102,8 +103,11 @@ void refuse_locked(const std::string& topic, const Refusal& refusal) {
 // they were sent in, and that is what this gives when none carries "at"; but the retained
 // messages a (re)subscription brings arrive in no defined order between topics, and only
 // a time the publisher set tells which of them is the newest. Equal ranks: the later one.
+// One without "at" is never older than the one shown, even if this machine's clock was set
+// back since (a Pi's clock corrected by NTP after boot).
 int64_t message_rank(const Message& m, int64_t received_ms) {
-  return m.has_at ? m.at_ms : received_ms;
+  if (m.has_at) return m.at_ms;
+  return shown.any ? std::max(received_ms, shown.newest_ms) : received_ms;
 }
 
 void on_message(struct mosquitto*, void*, const struct mosquitto_message* message) {
@@ -115,7 +119,7 @@ void on_message(struct mosquitto*, void*, const struct mosquitto_message* messag
     refuse_locked(topic, m.translation.refusal);
     return;
   }
-  const int64_t rank = message_rank(m, received);
+  const int64_t rank = message_rank(m, received);  // under shown_mutex: it reads shown
   if (shown.any && rank < shown.newest_ms) {
     // A retained message met again on subscribing is the past, not news: no error for it.
     if (!message->retain) {
@@ -379,8 +383,16 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> lines;
     std::vector<std::string> ignored;
-    child_read_lines(child.err, &child.err_partial, &lines);
-    child_read_lines(child.out, &child.out_partial, &ignored);  // "Started the lanternboard process"
+    // A stream that has ended is closed here, so that the wait does not wake for it again.
+    if (!child_read_lines(child.err, &child.err_partial, &lines) && child.err >= 0) {
+      close(child.err);
+      child.err = -1;
+    }
+    // Its standard output says only "Started the lanternboard process".
+    if (!child_read_lines(child.out, &child.out_partial, &ignored) && child.out >= 0) {
+      close(child.out);
+      child.out = -1;
+    }
     take_child_errors(lines);
     std::string how;
     if (child_exited(&child, &how)) {
