@@ -99,7 +99,7 @@ TEST_F(ComesBack, BridgeKilledGoesOfflineAndShowsTheRetainedPictureAgain) {
 TEST_F(ComesBack, LanternboardKilledIsStartedAgainWithThePicture) {
   BridgeProcess& b = fleet.bridges[1];
   // A long text, so that what the new lanternboard reads stands out from its own start-up.
-  const std::string text(3000, 'L');
+  const std::string text(6000, 'L');
   ASSERT_EQ(client_publish(&fleet.controller, "lanternboard/screen/" + b.screen + "/picture",
                            R"({"ticker": {"text": ")" + text + R"("}, "at": 1800000000000})", true),
             0);
@@ -108,17 +108,28 @@ TEST_F(ComesBack, LanternboardKilledIsStartedAgainWithThePicture) {
   }));
   const pid_t old_child = child_of(b.process.pid);
   ASSERT_GT(old_child, 0);
-  const long long first_read = bytes_read(old_child);
   kill(old_child, SIGKILL);
   pid_t new_child = -1;
   ASSERT_TRUE(eventually([&] {
     new_child = child_of(b.process.pid);
     return new_child > 0 && new_child != old_child;
   }, 10000));
-  // The new one was sent the picture again: it read as much as the first one did.
-  EXPECT_TRUE(eventually([&] { return bytes_read(new_child) >= first_read; }, 5000))
-      << bytes_read(new_child) << " bytes read, the first lanternboard " << first_read;
-  EXPECT_GE(first_read, static_cast<long long>(text.size()));
+  // What a lanternboard reads by itself at start-up (its own files; a sanitizer's maps),
+  // from one that is sent nothing.
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  Program idle;
+  ASSERT_TRUE(start_program(fleet.lanternboard.c_str(), &idle));
+  std::string started;
+  ASSERT_TRUE(drain_until_line(idle.out, &started, 10000));
+  usleep(500 * 1000);
+  const long long own_reads = bytes_read(idle.process.pid);
+  stop_program(&idle);
+  // The new one read the picture besides: the text's bytes at least, give or take the
+  // few bytes by which start-up reads vary between two runs.
+  const auto text_bytes = static_cast<long long>(text.size());
+  EXPECT_TRUE(eventually([&] { return bytes_read(new_child) - own_reads >= text_bytes - 500; }, 5000))
+      << bytes_read(new_child) << " bytes read; one sent nothing read " << own_reads;
   EXPECT_NE(read_file(b.log_file).find("starting it again"), std::string::npos);
   EXPECT_EQ(kill(b.process.pid, 0), 0) << "the bridge died with its lanternboard";
 }
