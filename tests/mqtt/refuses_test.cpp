@@ -103,9 +103,11 @@ TEST_F(Refuses, BadPicturesGetTheirReasonInTheState) {
   // shows its picture again, and so does the state.
   ASSERT_EQ(client_publish(&controller, "lanternboard/screen/sa/picture", R"({"off": true})", false), 0);
   ASSERT_TRUE(eventually([&] { return read_file(record) == good_line + "\n80\n"; }, 5000)) << read_file(record);
-  json state = json::parse(client_last(&controller, state_topic("sa")));
-  EXPECT_TRUE(state["error"].is_null()) << state.dump();
-  EXPECT_EQ(state["picture"], json::parse(R"({"off": true})"));
+  // The line goes to the screen before the state goes to the broker.
+  EXPECT_TRUE(client_wait(&controller, 5000, [&] {
+    const json state = json::parse(controller.last[state_topic("sa")], nullptr, false);
+    return state.is_object() && state["error"].is_null() && state["picture"] == json::parse(R"({"off": true})");
+  })) << client_last(&controller, state_topic("sa"));
   ASSERT_EQ(client_publish(&controller, "lanternboard/screen/sa/picture", R"({"off": false})", false), 0);
   ASSERT_TRUE(eventually([&] { return read_file(record) == good_line + "\n80\n81\n"; }, 5000)) << read_file(record);
   ASSERT_TRUE(client_wait(&controller, 5000, [&] {
