@@ -126,6 +126,9 @@ bool broker_prepare(Broker* broker, const std::string& dir, const std::vector<Ac
   broker->dir = dir;
   broker->port = free_port();
   broker->tls_port = free_port();
+  broker->mtls_port = free_port();
+  broker->client_cert = dir + "/client.crt";
+  broker->client_key = dir + "/client.key";
   broker->ca_file = dir + "/ca.crt";
   broker->log_file = dir + "/broker.log";
   // A test CA and a server certificate for 127.0.0.1 signed by it.
@@ -137,7 +140,11 @@ bool broker_prepare(Broker* broker, const std::string& dir, const std::vector<Ac
       "-subj /CN=127.0.0.1 -keyout server.key -out server.csr && "
       "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > server.ext && "
       "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
-      "-extfile server.ext -out server.crt";
+      "-extfile server.ext -out server.crt && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-subj /CN=test-client -keyout client.key -out client.csr && "
+      "openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+      "-out client.crt";
   if (!run_shell("(" + certificates + ") >/dev/null 2>&1")) {
     *error = "openssl could not make the test certificates";
     return false;
@@ -180,7 +187,12 @@ bool broker_prepare(Broker* broker, const std::string& dir, const std::vector<Ac
       "listener " + std::to_string(broker->tls_port) + " 127.0.0.1\n"
       "cafile " + dir + "/ca.crt\n"
       "certfile " + dir + "/server.crt\n"
-      "keyfile " + dir + "/server.key\n";
+      "keyfile " + dir + "/server.key\n"
+      "listener " + std::to_string(broker->mtls_port) + " 127.0.0.1\n"
+      "cafile " + dir + "/ca.crt\n"
+      "certfile " + dir + "/server.crt\n"
+      "keyfile " + dir + "/server.key\n"
+      "require_certificate true\n";
   if (!write_file(dir + "/passwd", passwords) || !write_file(dir + "/acl", acl) ||
       !write_file(dir + "/mosquitto.conf", conf)) {
     *error = "cannot write the broker's files";
@@ -200,7 +212,9 @@ bool broker_start(Broker* broker, std::string* error) {
     *error = "cannot start mosquitto";
     return false;
   }
-  const bool up = eventually([&] { return port_open(broker->port) && port_open(broker->tls_port); }, 10000);
+  const bool up = eventually(
+      [&] { return port_open(broker->port) && port_open(broker->tls_port) && port_open(broker->mtls_port); },
+      10000);
   if (!up) *error = "mosquitto did not listen: " + read_file(broker->log_file);
   return up;
 }

@@ -34,6 +34,9 @@ struct Broker {
   std::string dir;
   int port = 0;      // plain listener on 127.0.0.1
   int tls_port = 0;  // TLS listener on 127.0.0.1, its certificate made by the test CA
+  int mtls_port = 0;  // TLS listener that also wants a client certificate from the test CA
+  std::string client_cert;  // such a certificate, and its key
+  std::string client_key;
   Child process;
   std::string ca_file;
   std::string log_file;

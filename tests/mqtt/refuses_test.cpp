@@ -179,7 +179,7 @@ TEST_F(Refuses, AScreenCannotWriteOrReadAnotherScreensTopics) {
   EXPECT_EQ(client_count(&sb, "lanternboard/screen/sa/state"), 0);
 }
 
-TEST_F(Refuses, PlainConnectionToTheTlsListenerAndABridgeOverTls) {
+TEST_F(Refuses, PlainConnectionToTheTlsListenerAndBridgesOverTls) {
   TestClient plain;
   EXPECT_FALSE(client_connect(&plain, broker.tls_port, kControllerUser, kControllerPassword, "", 2000));
   EXPECT_EQ(plain.connack, -1) << "a plain client got an MQTT answer from the TLS listener";
@@ -216,6 +216,31 @@ TEST_F(Refuses, PlainConnectionToTheTlsListenerAndABridgeOverTls) {
   EXPECT_EQ(client_last(&controller, online_topic("sb")), "");
   stop_child(&untrusting.process);
   stop_child(&c.process);
+
+  // A listener that wants a client certificate: the bridge with cert and key gets in, one
+  // without them is refused in the handshake and keeps trying.
+  std::vector<std::string> mtls = args;
+  mtls[1] = "mqtts://127.0.0.1:" + std::to_string(broker.mtls_port);
+  BridgeProcess without;
+  without.screen = "sc";
+  without.log_file = dir.path + "/without.log";
+  ASSERT_TRUE(bridge_start(&without, LB_BRIDGE_PATH, mtls));
+  EXPECT_TRUE(eventually([&] { return read_file(without.log_file).find("cannot reach") != std::string::npos; },
+                         10000))
+      << read_file(without.log_file);
+  EXPECT_EQ(kill(without.process.pid, 0), 0) << "the bridge gave up";
+  std::printf("the bridge without a client certificate said:\n%s", read_file(without.log_file).c_str());
+  stop_child(&without.process);
+  const int before = client_count(&controller, online_topic("sc"));
+  mtls.insert(mtls.end(), {"--cert", broker.client_cert, "--key", broker.client_key});
+  BridgeProcess with;
+  with.screen = "sc";
+  with.log_file = dir.path + "/with.log";
+  ASSERT_TRUE(bridge_start(&with, LB_BRIDGE_PATH, mtls));
+  EXPECT_TRUE(client_wait(&controller, 10000, [&] {
+    return controller.count[online_topic("sc")] > before && controller.last[online_topic("sc")] == "true";
+  })) << read_file(with.log_file);
+  stop_child(&with.process);
   expect_unchanged("bridges over TLS");
 }
 
