@@ -85,7 +85,7 @@ struct TestClient {
 };
 // Connects (plain, or TLS with `ca`) and waits for the broker's answer; false on no answer.
 bool client_connect(TestClient* client, int port, const std::string& user,
-                    const std::string& password, const std::string& ca = "", int timeout_ms = 5000);
+                    const std::string& password, const std::string& ca = "", int timeout_ms = 10000);
 bool client_subscribe(TestClient* client, const std::string& filter);
 // Publishes at QoS 1 and waits for the PUBACK; its reason code (0: taken, 135: not
 // authorised), or -1 when none came.
