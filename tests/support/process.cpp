@@ -138,6 +138,26 @@ double process_cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+long process_context_switches(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return -1;
+  long total = 0;
+  int found = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    long n = 0;
+    if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1 ||
+        std::sscanf(line, "nonvoluntary_ctxt_switches: %ld", &n) == 1) {
+      total += n;
+      ++found;
+    }
+  }
+  std::fclose(f);
+  return found == 2 ? total : -1;
+}
+
 tm local_now() {
   const time_t t = time(nullptr);
   tm now{};

@@ -62,5 +62,9 @@ bool drain_until_line(int fd, std::string* text, int timeout_ms);
 // /proc/PID/stat; -1 when it cannot be read.
 double process_cpu_seconds(pid_t pid);
 
+// Context switches (voluntary and involuntary) of the process so far, from /proc/PID/status;
+// -1 when it cannot be read. A process asleep in one wait adds none.
+long process_context_switches(pid_t pid);
+
 // The local time now.
 tm local_now();
