@@ -138,6 +138,26 @@ double process_cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+int status_after_early_sigterm(const char* path, int delay_micros) {
+  Program program;
+  if (!start_program(path, &program)) {
+    stop_program(&program);
+    return -1;
+  }
+  const timespec delay{delay_micros / 1000000, static_cast<long>(delay_micros % 1000000) * 1000};
+  nanosleep(&delay, nullptr);
+  kill(program.process.pid, SIGTERM);
+  int status = 0;
+  int result = -1;
+  if (eventually([&] { return waitpid(program.process.pid, &status, WNOHANG) == program.process.pid; },
+                 10000)) {
+    program.process.pid = -1;
+    result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  stop_program(&program);
+  return result;
+}
+
 long process_context_switches(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));

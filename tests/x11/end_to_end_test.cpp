@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,22 @@ TEST_P(EndToEnd, ServerEndingMidRunLeavesTheProgramRunningHeadless) {
   EXPECT_EQ(err, "X11 output: lost the connection to display '" + server_.display +
                      "'\nX11 output: display '" + server_.display +
                      "': no server answers; drawing headless instead\n");
+}
+
+// SIGTERM at any moment from the start, 200 times, under the X server: every run ends with
+// status 0, and no window of ours is left on the display.
+TEST_P(EndToEnd, ASigtermAtAnyMomentFromTheStartEndsWithStatusZeroAndLeavesNoWindow) {
+  std::mt19937 random(54321);
+  std::uniform_int_distribution<int> delay_micros(0, 20000);
+  std::string failures;
+  for (int i = 0; i < 200; ++i) {
+    const int delay = delay_micros(random);
+    const int status = status_after_early_sigterm(LANTERNBOARD_PATH, delay);
+    if (status != 0) failures += " " + std::to_string(status) + " after " + std::to_string(delay) + " us;";
+  }
+  EXPECT_EQ(failures, "") << "exit statuses other than 0";
+  EXPECT_TRUE(eventually([&] { return lanternboard_windows(observer_).empty(); }, 2000))
+      << "a window was left on the display";
 }
 
 // What the tests below do to the server: kill it as a crash would (its compositing manager
