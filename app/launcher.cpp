@@ -1,5 +1,5 @@
 // The `lanternboard` command: blocks SIGTERM with its very first instructions and starts the
-// program proper (installed beside it, ../libexec/lanternboard/lanternboard), which keeps
+// program proper (installed beside it, ../libexec/lanternboard/lanternboard-program), which keeps
 // SIGTERM blocked until its wait.
 //
 // Why a separate first program: a controller may send SIGTERM within a millisecond of

@@ -22,7 +22,7 @@ done
 
 expected="./usr/bin/lanternboard
 ./usr/bin/lanternboard-render
-./usr/libexec/lanternboard/lanternboard
+./usr/libexec/lanternboard/lanternboard-program
 ./usr/share/doc/lanternboard/LICENSE-DejaVu.txt
 ./usr/share/doc/lanternboard/README.md.gz
 ./usr/share/doc/lanternboard/copyright
