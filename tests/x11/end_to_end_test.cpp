@@ -199,40 +199,6 @@ TEST_P(EndToEnd, WindowShowsTheRenderedStateAndFollows80And81AndSigterm) {
   EXPECT_EQ(drain(program_.err), "") << "a successful X11 run writes nothing on standard error";
 }
 
-// The X server ending under a running program (ticker on, so frames keep coming): one
-// line on standard error, and the program goes on headless, still taking commands, until
-// SIGTERM ends it with status 0. The open that 81 makes tries X11 again (one line: still
-// no server), since the choice is made again at every open.
-TEST_P(EndToEnd, ServerEndingMidRunLeavesTheProgramRunningHeadless) {
-  ASSERT_TRUE(start_program(LANTERNBOARD_PATH, &program_));
-  ASSERT_TRUE(eventually([&] { return one_window(); }, 10000)) << "no lanternboard window";
-  ASSERT_TRUE(send(program_, kCommand));
-  const timespec quarter_second{0, 250 * 1000 * 1000};
-  nanosleep(&quarter_second, nullptr);  // some frames reach the window first
-
-  stop_observing(&observer_);
-  kill(server_.process.pid, SIGKILL);
-  wait_child_exit(&server_.process, 5000);
-  ASSERT_EQ(server_.process.pid, -1) << "Xvfb did not die";
-
-  std::string err;
-  EXPECT_TRUE(drain_until_line(program_.err, &err, 5000));
-  EXPECT_EQ(err, "X11 output: lost the connection to display '" + server_.display + "'\n");
-
-  // Still alive and still reading: 80 and 81 go through the headless output.
-  for (const char* command : {"80\n", "81\n"}) {
-    ASSERT_TRUE(send(program_, command));
-    nanosleep(&quarter_second, nullptr);
-    ASSERT_EQ(waitpid(program_.process.pid, nullptr, WNOHANG), 0) << "the program ended";
-  }
-  kill(program_.process.pid, SIGTERM);
-  EXPECT_EQ(wait_child_exit(&program_.process, 5000), 0);
-  err += drain(program_.err);
-  EXPECT_EQ(err, "X11 output: lost the connection to display '" + server_.display +
-                     "'\nX11 output: display '" + server_.display +
-                     "': no server answers; drawing headless instead\n");
-}
-
 // SIGTERM at any moment from the start, 200 times, under the X server: every run ends with
 // status 0, and no window of ours is left on the display.
 TEST_P(EndToEnd, ASigtermAtAnyMomentFromTheStartEndsWithStatusZeroAndLeavesNoWindow) {
@@ -323,6 +289,7 @@ TEST_P(Restarts, ServerStartedAfterTheProgramShowsThePictureWithin2s) {
   stop_observing(&observer_);
   stop_child(&compositor_);
   stop_xvfb(&server_);  // a display number that is free now, named by DISPLAY
+  ASSERT_TRUE(hold_display_number(server_));  // but not for another test's server
   ASSERT_TRUE(start_program(LANTERNBOARD_PATH, &program_));
   std::string err;
   ASSERT_TRUE(drain_until_line(program_.err, &err, 5000));
@@ -392,6 +359,40 @@ TEST_P(Restarts, AStillPictureCostsNoWakeUps) {
   const long after = process_context_switches(program_.process.pid);
   ASSERT_GE(before, 0);
   EXPECT_EQ(after - before, 0) << "a still picture woke the program up";
+}
+
+// The X server ending under a running program (ticker on, so frames keep coming): one
+// line on standard error, and the program goes on headless, still taking commands, until
+// SIGTERM ends it with status 0. The open that 81 makes tries X11 again (one line: still
+// no server), since the choice is made again at every open.
+TEST_P(Restarts, ServerEndingMidRunLeavesTheProgramRunningHeadless) {
+  ASSERT_TRUE(start_program(LANTERNBOARD_PATH, &program_));
+  ASSERT_TRUE(eventually([&] { return one_window(); }, 10000)) << "no lanternboard window";
+  ASSERT_TRUE(send(program_, kCommand));
+  const timespec quarter_second{0, 250 * 1000 * 1000};
+  nanosleep(&quarter_second, nullptr);  // some frames reach the window first
+
+  stop_observing(&observer_);
+  kill(server_.process.pid, SIGKILL);
+  wait_child_exit(&server_.process, 5000);
+  ASSERT_EQ(server_.process.pid, -1) << "Xvfb did not die";
+
+  std::string err;
+  EXPECT_TRUE(drain_until_line(program_.err, &err, 5000));
+  EXPECT_EQ(err, "X11 output: lost the connection to display '" + server_.display + "'\n");
+
+  // Still alive and still reading: 80 and 81 go through the headless output.
+  for (const char* command : {"80\n", "81\n"}) {
+    ASSERT_TRUE(send(program_, command));
+    nanosleep(&quarter_second, nullptr);
+    ASSERT_EQ(waitpid(program_.process.pid, nullptr, WNOHANG), 0) << "the program ended";
+  }
+  kill(program_.process.pid, SIGTERM);
+  EXPECT_EQ(wait_child_exit(&program_.process, 5000), 0);
+  err += drain(program_.err);
+  EXPECT_EQ(err, "X11 output: lost the connection to display '" + server_.display +
+                     "'\nX11 output: display '" + server_.display +
+                     "': no server answers; drawing headless instead\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Restarts,
