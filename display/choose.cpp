@@ -106,9 +106,10 @@ void chosen_close();
 int32_t chosen_watches(DisplayWatch* watches, int32_t max);
 DisplayEvent chosen_service();
 int32_t chosen_wait_millis();
+bool chosen_resize(int32_t* width, int32_t* height);
 
-DisplayOutput choice{"chosen",       chosen_open,    chosen_present,    chosen_close,
-                     chosen_watches, chosen_service, chosen_wait_millis};
+DisplayOutput choice{"chosen",       chosen_open,    chosen_present,     chosen_close,
+                     chosen_watches, chosen_service, chosen_wait_millis, chosen_resize};
 
 int64_t retry_delay(int32_t strikes) {
   if (strikes <= 0) return 0;
@@ -286,6 +287,15 @@ int32_t chosen_wait_millis() {
   if (g.retry_wanted) sooner(g.not_before_nanos);
   if (g.rank > kKmsRank && kms_offered() && kms_failed_busy()) sooner(g.busy_retry_nanos);
   return millis;
+}
+
+bool chosen_resize(int32_t* width, int32_t* height) {
+  if (g.chosen == nullptr || g.chosen->resize == nullptr || !g.chosen->resize(width, height)) {
+    return false;
+  }
+  g.width = *width;
+  g.height = *height;
+  return true;
 }
 
 }  // namespace

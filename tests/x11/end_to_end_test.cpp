@@ -403,7 +403,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, Restarts,
 
 // The screen resized through RandR (Xephyr, in a window on the test's Xvfb, since this Xvfb
 // offers one size only): the picture is laid out again for the new size, exactly as
-// lanternboard-render draws it at that size, within 2 s; still, and with the ticker.
+// lanternboard-render draws it at that size, within 2 s, in the same window; still, and
+// with the ticker.
 TEST_P(EndToEnd, ScreenResizedWithRandRIsLaidOutAgainWithin2s) {
   if (GetParam().overlay) GTEST_SKIP() << "the preview run covers the resize";
   if (!program_on_path("Xephyr")) GTEST_SKIP() << "Xephyr is not installed (Debian: xserver-xephyr)";
@@ -425,12 +426,15 @@ TEST_P(EndToEnd, ScreenResizedWithRandRIsLaidOutAgainWithin2s) {
     int worst = 0;
     int tolerance = settle(inside, false, &worst, step.command, width, height, 10000);
     ASSERT_LE(worst, tolerance) << "no match before the resize";
+    const std::vector<xcb_window_t> before = lanternboard_windows(inside);
     ASSERT_TRUE(set_screen_size(inside, step.width, step.height));
     width = step.width;
     height = step.height;
     tolerance = settle(inside, false, &worst, step.command, width, height, 2000);
     EXPECT_LE(worst, tolerance) << "not laid out again for " << width << " x " << height
                                 << " within 2 s (largest channel difference " << worst << ")";
+    // The same window, resized: what it showed stayed until the new frame came.
+    EXPECT_EQ(lanternboard_windows(inside), before);
   }
   stop_program(&program_);
   stop_observing(&inside);
