@@ -131,7 +131,7 @@ bool drain_socket(SocketWatch* w) {
 // listens, or a file left by a server that died, refuses them).
 bool socket_ready(bool (*locate)(ArrivalPath*)) {
   ArrivalPath path{};
-  if (!locate(&path)) return true;  // nothing to check: let the open decide
+  if (!locate(&path)) return false;  // the environment names no socket that could answer
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const int n = std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", path.dir,
@@ -234,4 +234,11 @@ bool arrivals_ready(int32_t rank) {
     if (source.rank == rank && source.ready != nullptr) return source.ready();
   }
   return true;
+}
+
+bool arrivals_watched(int32_t rank) {
+  for (const ArrivalSource& source : kSources) {
+    if (source.rank == rank) return true;
+  }
+  return false;
 }

@@ -33,6 +33,8 @@ int32_t arrivals_watches(int32_t rank, DisplayWatch* watches, int32_t max);
 uint32_t arrivals_drain();
 // Whether the output of this rank passes its source's readiness check (true without one).
 bool arrivals_ready(int32_t rank);
+// Whether some source announces the output of this rank.
+bool arrivals_watched(int32_t rank);
 
 // The socket a source watches, split for inotify: the directory and the name in it. Exposed
 // for tests. False when the environment names nothing local that could appear.

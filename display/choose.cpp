@@ -20,8 +20,8 @@
 // - Arrival: the sources in arrivals.cpp announce outputs that may have appeared. When one
 //   ranks above the open output and its socket takes connections, service says Reopen, and
 //   the caller's open makes the choice again.
-// - Retry: an attempt that follows an arrival or a loss and does not reach the better
-//   output is tried again after 100 ms, then after twice as long each time up to 5 s, at
+// - Retry: an attempt that follows an arrival or a loss (for the outputs a source
+//   announces) and does not reach the better output is tried again after 100 ms, then after twice as long each time up to 5 s, at
 //   most kRetries times, and again whenever a new arrival comes. An output that is lost
 //   within 10 s of its open counts as a failed attempt too, so a server in a crash loop is
 //   reconnected to less and less often, never in a tight loop.
@@ -267,8 +267,10 @@ DisplayEvent chosen_service() {
     return kDisplayEventReopen;
   }
   if (!g.retry_wanted || now < g.not_before_nanos) return event;
+  // Only outputs that a source announces are retried: their readiness check keeps a
+  // retry from costing a reopen while nothing answers.
   for (int32_t rank = 0; rank < g.rank; ++rank) {
-    if (kOrder[rank].offered() && arrivals_ready(rank)) {
+    if (kOrder[rank].offered() && arrivals_watched(rank) && arrivals_ready(rank)) {
       g.attempting = true;
       return kDisplayEventReopen;
     }
