@@ -23,6 +23,18 @@ struct Compositor {
 // test runs it as the unprivileged system user lanternboard-test, made if missing. Ready
 // when a client sees the output at that size.
 bool start_sway(Compositor* compositor, int width, int height, std::string* why);
+// An output of a nested sway: a floating window of the outer compositor, named WL-1, WL-2...
+// in the order the inner sway makes them (at start, then one per `create_output`).
+struct NestedOutput {
+  std::string name;
+  int width;
+  int height;
+};
+// Sway on `outer` (its Wayland backend) with `initial` outputs at start, each sized as
+// `outputs` lists it (those made later too). Closing an output's window on the outer sway
+// (swaymsg kill) unplugs that output. Ready when a client sees `initial` outputs.
+bool start_nested_sway(Compositor* inner, const Compositor& outer,
+                       const std::vector<NestedOutput>& outputs, int initial, std::string* why);
 // Headless weston, a compositor without layer-shell.
 bool start_weston(Compositor* compositor, std::string* why);
 // Ends the compositor and removes its runtime folder.
@@ -32,8 +44,10 @@ void use_compositor(const Compositor& compositor);
 // Runs swaymsg with the arguments against the compositor; true when it exits 0.
 bool swaymsg(const Compositor& compositor, const std::vector<std::string>& args);
 
-// The output's picture as opaque 0xffRRGGBB words, top row first; empty when grim failed.
-std::vector<uint32_t> screenshot(const Compositor& compositor, int width, int height);
+// The picture of the output named `output` (of the whole layout when empty) as opaque
+// 0xffRRGGBB words, top row first; empty when grim failed or the size is not width x height.
+std::vector<uint32_t> screenshot(const Compositor& compositor, int width, int height,
+                                 const std::string& output = "");
 
 // A pointer button event the window received, in its surface coordinates.
 struct Click {
