@@ -21,8 +21,8 @@
 // what arrived without blocking, so a still picture never lets the compositor's events pile
 // up (a compositor drops a client that leaves them unread). Present and service read the
 // same queue: whatever either one dispatches only sets flags here, and service reports
-// them. When present has dispatched something service must report, an eventfd among the
-// watches ends the next wait at once. What service reports:
+// them. When present has dispatched something service must report, wait_millis asks for
+// a wait of 0 ms, since no descriptor shows events already read. What service reports:
 // - a configure of another size than the surface's (the output changed mode): Resize. The
 //   surface and its last frame stay up until the caller closes and opens again.
 // - the surface's output removed (global_remove) or the surface closed by the compositor:
@@ -35,7 +35,6 @@
 #include "display/wayland.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -143,7 +142,6 @@ struct WaylandOutput {
   int32_t height = 0;
   DisplayEvent pending = kDisplayEventNone;  // for service to report
   bool want_write = false;  // a flush left requests behind (the socket was full)
-  UniqueFd wake;            // eventfd: readable while `pending` waits for service
   UniqueFd pool_fd;
   Mapping pool_memory;
   wl_shm_pool* pool = nullptr;
@@ -164,16 +162,9 @@ void log_handler(const char* format, va_list args) {
 }
 
 // Something for service to report: the stronger of what waits and `event` (Resize covers a
-// Repaint). Outside service, the eventfd ends the program's next wait at once.
+// Repaint).
 void report(DisplayEvent event) {
-  if (event <= wl.pending) return;
-  wl.pending = event;
-  if (wl.wake.get() >= 0) {
-    const uint64_t one = 1;
-    if (write(wl.wake.get(), &one, sizeof one) < 0) {
-      // Full (it never is: service empties it) or closed: the report still waits in `pending`.
-    }
-  }
+  if (event > wl.pending) wl.pending = event;
 }
 
 // --- listeners -------------------------------------------------------------------------
@@ -420,7 +411,6 @@ void release_local() {
     wl_display_flush(wl.display);
     wl_display_disconnect(wl.display);
   }
-  wl.wake.reset();
   wl.pool_memory.reset();
   wl.pool_fd.reset();
   // Plain fields back to their defaults; the RAII members above are already empty.
@@ -556,12 +546,6 @@ bool wayland_open_impl(int32_t* width, int32_t* height, char* reason, size_t rea
     return fail_open(reason, reason_size, "the overlay surface was configured without a size");
   }
   if (!make_buffers(reason, reason_size)) return false;
-  wl.wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wl.wake.get() < 0) {
-    char detail[128];
-    std::snprintf(detail, sizeof detail, "eventfd: %s", std::strerror(errno));
-    return fail_open(reason, reason_size, detail);
-  }
   // The acknowledgement and the pool reach the compositor now, not with the first frame.
   if (wl_display_flush(wl.display) < 0 && errno != EAGAIN) {
     return fail_open(reason, reason_size, "the connection broke during set-up");
@@ -680,13 +664,16 @@ void wayland_close() {
 }
 
 int32_t wayland_watches(DisplayWatch* watches, int32_t max) {
-  if (wl.display == nullptr || max < 2) return 0;
+  if (wl.display == nullptr || max < 1) return 0;
   // Requests a full socket held back go out once it takes them again (service flushes).
-  const int16_t connection = static_cast<int16_t>(POLLIN | (wl.want_write ? POLLOUT : 0));
-  watches[0] = DisplayWatch{wl_display_get_fd(wl.display), connection};
-  watches[1] = DisplayWatch{wl.wake.get(), POLLIN};
-  return 2;
+  const int16_t events = static_cast<int16_t>(POLLIN | (wl.want_write ? POLLOUT : 0));
+  watches[0] = DisplayWatch{wl_display_get_fd(wl.display), events};
+  return 1;
 }
+
+// A present that dispatched news for service (a configure, an output gone) has read it off
+// the socket already: the wait must not sleep on the descriptor then.
+int32_t wayland_wait_millis() { return wl.pending != kDisplayEventNone ? 0 : -1; }
 
 // Reads what has arrived on the connection and handles it, without blocking: the socket is
 // read with MSG_DONTWAIT, so an empty one costs one recvmsg that finds nothing.
@@ -716,19 +703,14 @@ DisplayEvent wayland_service() {
     report_lost();
     return kDisplayEventLost;
   }
-  if (wl.pending != kDisplayEventNone) {
-    uint64_t count = 0;  // reset the eventfd that may have ended the wait
-    if (read(wl.wake.get(), &count, sizeof count) < 0) {
-      // EAGAIN: the report came during this service, before its write.
-    }
-  }
   const DisplayEvent event = wl.pending;
   wl.pending = kDisplayEventNone;
   return event;
 }
 
-const DisplayOutput kWaylandOutput{"wayland",       wayland_open,   wayland_present,
-                                   wayland_close,   wayland_watches, wayland_service};
+const DisplayOutput kWaylandOutput{"wayland",       wayland_open,    wayland_present,
+                                   wayland_close,   wayland_watches, wayland_service,
+                                   wayland_wait_millis};
 
 }  // namespace
 

@@ -216,7 +216,10 @@ bool launch_sway(Compositor* compositor, const std::string& config_lines,
   uid_t uid = geteuid();
   gid_t gid = getegid();
   if (uid == 0 && !sway_user(&uid, &gid, why)) return false;
-  if (!make_runtime_dir(compositor, uid, gid, why)) return false;
+  // A restart keeps the folder (and so the socket name) of the sway it replaces.
+  if (compositor->runtime_dir.empty() && !make_runtime_dir(compositor, uid, gid, why)) {
+    return false;
+  }
   const std::string config = compositor->runtime_dir + "/config";
   // No XWayland, no borders, a cursor that hides itself (it would be in the screenshots),
   // and a nested sway's outputs (its windows, app_id "wlroots") floating at their own size.
@@ -287,6 +290,14 @@ bool start_sway(Compositor* compositor, int width, int height, std::string* why)
       "a " + size + " output", why);
 }
 
+bool restart_sway(Compositor* compositor, int width, int height, std::string* why) {
+  if (compositor->runtime_dir.empty() || compositor->process.pid >= 0) {
+    *why = "restart_sway needs the folder of a sway that was killed";
+    return false;
+  }
+  return start_sway(compositor, width, height, why);
+}
+
 bool start_nested_sway(Compositor* inner, const Compositor& outer,
                        const std::vector<NestedOutput>& outputs, int initial, std::string* why) {
   std::string lines;
@@ -335,6 +346,12 @@ void stop_compositor(Compositor* compositor) {
   compositor->runtime_dir.clear();
   compositor->socket.clear();
   compositor->ipc_path.clear();
+}
+
+void kill_compositor(Compositor* compositor) {
+  if (compositor->process.pid < 0) return;
+  kill(compositor->process.pid, SIGKILL);
+  wait_child_exit(&compositor->process, 5000);
 }
 
 void use_compositor(const Compositor& compositor) {
@@ -411,8 +428,9 @@ struct TestWindow::State {
   wl_buffer* buffer = nullptr;
   void* memory = nullptr;
   size_t bytes = 0;
-  int width = 0;
+  int width = 0;  // of the buffer; written under `mutex` once the reader runs
   int height = 0;
+  uint32_t rgb = 0;
 
   std::thread reader;
   int wake[2] = {-1, -1};
@@ -439,11 +457,11 @@ const xdg_wm_base_listener kWmBaseListener{on_ping};
 
 void on_xdg_configure(void* data, xdg_surface* surface, uint32_t serial) {
   auto* s = static_cast<State*>(data);
+  std::lock_guard<std::mutex> lock(s->mutex);  // resize may be swapping the buffer
   xdg_surface_ack_configure(surface, serial);
   wl_surface_attach(s->surface, s->buffer, 0, 0);
   wl_surface_damage_buffer(s->surface, 0, 0, s->width, s->height);
   wl_surface_commit(s->surface);
-  std::lock_guard<std::mutex> lock(s->mutex);
   s->configured = true;
 }
 const xdg_surface_listener kXdgSurfaceListener{on_xdg_configure};
@@ -546,6 +564,38 @@ void on_global(void* data, wl_registry* registry, uint32_t name, const char* int
 void on_global_remove(void*, wl_registry*, uint32_t) {}
 const wl_registry_listener kRegistryListener{on_global, on_global_remove};
 
+// Makes the window's buffer at width x height, filled with its colour, in place of the one
+// it had (which the compositor may go on showing until the next commit: its storage stays
+// as it was).
+bool make_window_buffer(State* s, int width, int height) {
+  const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+  const int fd = memfd_create("test-window", MFD_CLOEXEC);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (memory == MAP_FAILED) {
+    close(fd);
+    return false;
+  }
+  auto* words = static_cast<uint32_t*>(memory);
+  for (size_t i = 0; i < bytes / 4; ++i) words[i] = 0xff000000u | s->rgb;
+  wl_shm_pool* pool = wl_shm_create_pool(s->shm, fd, static_cast<int32_t>(bytes));
+  wl_buffer* buffer =
+      wl_shm_pool_create_buffer(pool, 0, width, height, width * 4, WL_SHM_FORMAT_XRGB8888);
+  wl_shm_pool_destroy(pool);
+  close(fd);
+  if (s->buffer != nullptr) wl_buffer_destroy(s->buffer);
+  if (s->memory != nullptr) munmap(s->memory, s->bytes);
+  s->buffer = buffer;
+  s->memory = memory;
+  s->bytes = bytes;
+  s->width = width;
+  s->height = height;
+  return true;
+}
+
 }  // namespace
 
 void TestWindow::State::read_events() {
@@ -620,26 +670,11 @@ bool TestWindow::open(int width, int height, uint32_t rgb, std::string* why) {
                                                                                s.seat, s.output)
           : zwlr_virtual_pointer_manager_v1_create_virtual_pointer(s.pointer_manager, s.seat);
 
-  s.bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
-  const int fd = memfd_create("test-window", MFD_CLOEXEC);
-  if (fd < 0 || ftruncate(fd, static_cast<off_t>(s.bytes)) != 0) {
-    if (fd >= 0) close(fd);
+  s.rgb = rgb;
+  if (!make_window_buffer(&s, width, height)) {
     *why = "cannot make the window's buffer";
     return false;
   }
-  s.memory = mmap(nullptr, s.bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (s.memory == MAP_FAILED) {
-    s.memory = nullptr;
-    close(fd);
-    *why = "cannot map the window's buffer";
-    return false;
-  }
-  auto* words = static_cast<uint32_t*>(s.memory);
-  for (size_t i = 0; i < s.bytes / 4; ++i) words[i] = 0xff000000u | rgb;
-  wl_shm_pool* pool = wl_shm_create_pool(s.shm, fd, static_cast<int32_t>(s.bytes));
-  s.buffer = wl_shm_pool_create_buffer(pool, 0, width, height, width * 4, WL_SHM_FORMAT_XRGB8888);
-  wl_shm_pool_destroy(pool);
-  close(fd);
 
   s.surface = wl_compositor_create_surface(s.compositor);
   s.xdg = xdg_wm_base_get_xdg_surface(s.wm_base, s.surface);
@@ -684,6 +719,16 @@ bool TestWindow::click(int32_t x, int32_t y) {
   zwlr_virtual_pointer_v1_button(s.virtual_pointer, t + 2, BTN_LEFT,
                                  WL_POINTER_BUTTON_STATE_RELEASED);
   zwlr_virtual_pointer_v1_frame(s.virtual_pointer);
+  return wl_display_flush(s.display) >= 0;
+}
+
+bool TestWindow::resize(int width, int height) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.surface == nullptr || !make_window_buffer(&s, width, height)) return false;
+  wl_surface_attach(s.surface, s.buffer, 0, 0);
+  wl_surface_damage_buffer(s.surface, 0, 0, s.width, s.height);
+  wl_surface_commit(s.surface);
   return wl_display_flush(s.display) >= 0;
 }
 

@@ -39,6 +39,12 @@ bool start_nested_sway(Compositor* inner, const Compositor& outer,
 bool start_weston(Compositor* compositor, std::string* why);
 // Ends the compositor and removes its runtime folder.
 void stop_compositor(Compositor* compositor);
+// Kills the compositor (SIGKILL, as a crash would end it) and keeps its runtime folder, so
+// that restart_sway can bring it back on the same socket name.
+void kill_compositor(Compositor* compositor);
+// Starts headless sway again in the runtime folder of one that was killed, at width x
+// height; it takes the same socket name (the stale one's lock went with its process).
+bool restart_sway(Compositor* compositor, int width, int height, std::string* why);
 // Points this process's XDG_RUNTIME_DIR and WAYLAND_DISPLAY at the compositor.
 void use_compositor(const Compositor& compositor);
 // Runs swaymsg with the arguments against the compositor; true when it exits 0.
@@ -69,6 +75,8 @@ class TestWindow {
   bool open(int width, int height, uint32_t rgb, std::string* why);
   // Moves the virtual pointer to output pixel (x, y) and clicks the left button.
   bool click(int32_t x, int32_t y);
+  // Gives the window a buffer of the new size (after the output changed size) and commits it.
+  bool resize(int width, int height);
   // Commits the window again with its whole surface damaged, so that the compositor
   // repaints the output from every surface's current buffer.
   bool repaint();

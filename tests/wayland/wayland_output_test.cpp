@@ -66,7 +66,8 @@ int64_t now_ms() {
 
 // The program's one wait and its service call, as the loop runs them between frames: polls
 // the output's watches and services after every wake, until service reports something or
-// timeout_ms pass (then None). `wakes` counts the waits that ended before their time.
+// timeout_ms pass (then None), the wait shortened to what the output's wait_millis asks.
+// `wakes` counts the waits that a descriptor ended.
 DisplayEvent next_event(const DisplayOutput* output, int timeout_ms, int* wakes = nullptr) {
   const int64_t deadline = now_ms() + timeout_ms;
   for (;;) {
@@ -74,8 +75,10 @@ DisplayEvent next_event(const DisplayOutput* output, int timeout_ms, int* wakes 
     const int32_t count = output->watches(watches, kDisplayMaxWatches);
     pollfd fds[kDisplayMaxWatches];
     for (int32_t i = 0; i < count; ++i) fds[i] = pollfd{watches[i].fd, watches[i].events, 0};
-    const int64_t left = deadline - now_ms();
+    int64_t left = deadline - now_ms();
     if (left <= 0) return kDisplayEventNone;
+    const int32_t own = output->wait_millis != nullptr ? output->wait_millis() : -1;
+    if (own >= 0 && own < left) left = own;
     if (poll(fds, static_cast<nfds_t>(count), static_cast<int>(left)) > 0 && wakes != nullptr) {
       ++*wakes;
     }
@@ -264,8 +267,10 @@ TEST_F(WaylandOutput, StillPictureSurvivesThousandsOfModeChangesWithoutWakingOth
   ASSERT_TRUE(display_present_whole(output_, frame.data(), kWidth, kHeight));
   ASSERT_TRUE(mode_changes(sway_, kChanges, nullptr, &events));
   testing::internal::CaptureStderr();
+  // Each service reads a few KB of the backlog; the hang-up comes after the last of it.
   DisplayEvent last = kDisplayEventNone;
-  for (int i = 0; i < 10 && last != kDisplayEventLost; ++i) last = next_event(output_, 200);
+  const int64_t give_up = now_ms() + 5000;
+  while (last != kDisplayEventLost && now_ms() < give_up) last = next_event(output_, 200);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(last, kDisplayEventLost) << "unread events did not get the client dropped: the test "
                                         "cannot tell reading from not reading";
