@@ -3,7 +3,9 @@
 // wait is one) and CPU share, and sway's CPU share, over 10 s each: a still picture without
 // the clock (nothing should wake it), with the clock (a frame at each minute), and with a
 // ticker running as the yardstick; the still figures are also printed as a share of the
-// ticker's. With strace on PATH, the program's system calls a second too.
+// ticker's. With strace on PATH, the program's system calls a second too. Last, how long
+// the output takes to close and open again and present a whole frame (what a resize costs
+// on top of drawing the frame: the surface is gone meanwhile), next to sway's frame time.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "display/display.h"
+#include "display/wayland.h"
 #include "tests/support/process.h"
 #include "tests/wayland/compositor.h"
 
@@ -151,6 +155,27 @@ int main() {
   const std::string err = drain(program.err);
   if (!err.empty()) std::printf("the program wrote on standard error:\n%s", err.c_str());
   stop_program(&program);
+
+  const DisplayOutput* output = display_wayland();
+  int32_t width = 0, height = 0;
+  if (output->open(&width, &height)) {
+    std::string frame_text(static_cast<size_t>(width) * height * 4, '\x40');
+    const auto* frame = reinterpret_cast<const uint32_t*>(frame_text.data());
+    display_present_whole(output, frame, width, height);
+    constexpr int kReopens = 20;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kReopens; ++i) {
+      output->close();
+      if (!output->open(&width, &height)) break;
+      display_present_whole(output, frame, width, height);
+    }
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+        kReopens;
+    std::printf("close, open and present a %dx%d frame: %.2f ms (%.2f frames of sway's 16.67 ms)\n",
+                width, height, ms, ms / (1000.0 / 60.0));
+    output->close();
+  }
   stop_compositor(&sway);
   return 0;
 }
