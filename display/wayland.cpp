@@ -24,7 +24,9 @@
 // them. When present has dispatched something service must report, wait_millis asks for
 // a wait of 0 ms, since no descriptor shows events already read. What service reports:
 // - a configure of another size than the surface's (the output changed mode): Resize. The
-//   surface and its last frame stay up until the caller closes and opens again.
+//   surface and its last frame stay up until the caller closes and opens again. A
+//   compositor with no output at all opens at kWaylandWidthWithoutOutput x
+//   kWaylandHeightWithoutOutput and waits for one, as below.
 // - the surface's output removed (global_remove) or the surface closed by the compositor:
 //   the surface is made anew on the first remaining output; its first configure gives
 //   Repaint at the same size, Resize at another. With no output left, nothing is shown
@@ -496,6 +498,33 @@ bool make_buffers(char* reason, size_t reason_size) {
 }
 
 
+// What is left of open once it is connected: buffers, the flush of the set-up, and
+// whatever came with it (another configure, an output removed) counted from now on.
+bool finish_open(int32_t* width, int32_t* height, char* reason, size_t reason_size) {
+  if (!make_buffers(reason, reason_size)) return false;
+  if (wl_display_flush(wl.display) < 0 && errno != EAGAIN) {
+    return fail_open(reason, reason_size, "the connection broke during set-up");
+  }
+  wl.opened = true;
+  follow_outputs();
+  *width = wl.width;
+  *height = wl.height;
+  return true;
+}
+
+// A compositor with no output (its monitors all off) still counts as open: it is the
+// display, and nothing else could show more. Frames go nowhere until it announces an
+// output; then the surface goes there like after the last output went away.
+bool open_without_output(int32_t* width, int32_t* height, char* reason, size_t reason_size) {
+  wl.width = kWaylandWidthWithoutOutput;
+  wl.height = kWaylandHeightWithoutOutput;
+  std::fprintf(stderr,
+               "Wayland output: compositor '%s' has no output; showing nothing until one "
+               "appears\n",
+               wl.name);
+  return finish_open(width, height, reason, reason_size);
+}
+
 bool wayland_open_impl(int32_t* width, int32_t* height, char* reason, size_t reason_size) {
   if (wl.display != nullptr) release_local();  // an open without close: start afresh
   const char* name = std::getenv("WAYLAND_DISPLAY");
@@ -526,7 +555,7 @@ bool wayland_open_impl(int32_t* width, int32_t* height, char* reason, size_t rea
   if (wl.compositor == nullptr || wl.shm == nullptr) {
     return fail_open(reason, reason_size, "no wl_compositor or wl_shm");
   }
-  if (wl.output_count == 0) return fail_open(reason, reason_size, "no output");
+  if (wl.output_count == 0) return open_without_output(width, height, reason, reason_size);
 
   create_surface(0);
   const Wait configured = dispatch_until(
@@ -545,17 +574,8 @@ bool wayland_open_impl(int32_t* width, int32_t* height, char* reason, size_t rea
   if (wl.width <= 0 || wl.height <= 0) {
     return fail_open(reason, reason_size, "the overlay surface was configured without a size");
   }
-  if (!make_buffers(reason, reason_size)) return false;
   // The acknowledgement and the pool reach the compositor now, not with the first frame.
-  if (wl_display_flush(wl.display) < 0 && errno != EAGAIN) {
-    return fail_open(reason, reason_size, "the connection broke during set-up");
-  }
-  wl.opened = true;
-  // Whatever came with the set-up (another configure, an output removed) counts from now.
-  follow_outputs();
-  *width = wl.width;
-  *height = wl.height;
-  return true;
+  return finish_open(width, height, reason, reason_size);
 }
 
 bool wayland_open(int32_t* width, int32_t* height) {

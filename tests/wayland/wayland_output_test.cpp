@@ -371,8 +371,8 @@ TEST_F(WaylandOutput, CompositorEndingIsLostWithOneLineWhetherFramesComeOrNot) {
 
 // Outputs unplugged and added under a nested sway (its outputs are windows of a headless
 // one): the surface lives on the first output; when that goes it moves to the next (Repaint
-// at the same size), when none is left it waits, and a new output gets it (Resize at its
-// size). One line each time the surface loses its output.
+// at the same size), when none is left it waits (an open then too), and a new output gets
+// it (Resize at its size). One line each time the surface loses its output.
 TEST(WaylandOutputs, SurfaceFollowsTheFirstOutputAsOutputsGoAndCome) {
   for (const char* program : {"sway", "grim", "swaymsg"}) {
     if (!program_on_path(program)) GTEST_SKIP() << program << " is not installed (Debian: sway, grim)";
@@ -416,6 +416,18 @@ TEST(WaylandOutputs, SurfaceFollowsTheFirstOutputAsOutputsGoAndCome) {
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(display_present_whole(output, frame.data(), kWidth, kHeight));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             prefix + "removed the overlay's output; showing nothing until an output appears\n");
+
+  // Opened again while there is no output: it opens at the stand-in size and waits too.
+  output->close();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(output->open(&width, &height));
+  EXPECT_EQ(width, kWaylandWidthWithoutOutput);
+  EXPECT_EQ(height, kWaylandHeightWithoutOutput);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            prefix + "has no output; showing nothing until one appears\n");
+  std::vector<uint32_t> stand_in(static_cast<size_t>(width) * height, 0xff000000u);
+  EXPECT_TRUE(display_present_whole(output, stand_in.data(), width, height));
+  EXPECT_EQ(next_event(output, 300), kDisplayEventNone);
 
   ASSERT_TRUE(swaymsg(inner, {"create_output"}));
   EXPECT_EQ(next_event(output, 2000), kDisplayEventResize);
