@@ -124,6 +124,10 @@ int settle(const Compositor& compositor, const char* command, int width, int hei
   return worst;
 }
 
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 size_t lines(const std::string& text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -247,24 +251,28 @@ TEST_F(WaylandEndToEnd, CompositorKilledAndRestartedGetsThePictureBackWithoutACo
     EXPECT_LE(shows(picture.command, kBackWithinMs), 1)
         << "the picture was not back on the restarted compositor within 2 s";
     err += drain(program_.err);
-    EXPECT_LE(lines(err), 3u) << err;  // the loss, a failed retry, the return
+    // The loss, perhaps a retry that came too early, and the return.
+    EXPECT_LE(lines(err), 3u) << err;
+    EXPECT_TRUE(ends_with(err, "\nNow drawing on Wayland\n")) << err;
   }
 }
 
 // A compositor that starts after the program (a desktop session coming up late): the
-// program draws headless meanwhile and moves to it, within 2 s of its start.
+// program says it draws headless, and moves to the compositor within 2 s of its start,
+// saying so. This is also the move from headless to Wayland when a compositor appears.
 TEST_F(WaylandEndToEnd, CompositorStartedAfterTheProgramGetsThePictureWithinTwoSeconds) {
   kill_sway();
   start(kStill);
   const timespec three_seconds{3, 0};
   nanosleep(&three_seconds, nullptr);
   std::string err = drain(program_.err);
-  EXPECT_NE(err.find("drawing headless instead"), std::string::npos) << err;
   restart();
   EXPECT_LE(shows(kStill, kBackWithinMs), 1)
       << "the picture did not appear on the late compositor within 2 s";
   err += drain(program_.err);
-  EXPECT_LE(lines(err), 2u) << err;
+  EXPECT_EQ(err, "Wayland output: compositor '" + sway_.socket +
+                     "': no compositor answers (Connection refused); drawing headless instead\n"
+                     "Now drawing on Wayland\n");
 }
 
 // The output's resolution changed under a running program: the picture is laid out again
