@@ -24,7 +24,9 @@
 // them. When present has dispatched something service must report, wait_millis asks for
 // a wait of 0 ms, since no descriptor shows events already read. What service reports:
 // - a configure of another size than the surface's (the output changed mode): Resize. The
-//   surface and its last frame stay up until the caller closes and opens again. A
+//   close that follows keeps the connection and the surface, and the open after it only
+//   makes new buffers, so the last frame stays up until the first one at the new size
+//   replaces it (a present in between makes the next close a real one again). A
 //   compositor with no output at all opens at kWaylandWidthWithoutOutput x
 //   kWaylandHeightWithoutOutput and waits for one, as below.
 // - the surface's output removed (global_remove) or the surface closed by the compositor:
@@ -142,6 +144,12 @@ struct WaylandOutput {
   bool opened = false;        // open has finished: configures now report changes
   int32_t width = 0;  // pixels of the frames and buffers, from open's configure
   int32_t height = 0;
+  int32_t configured_width = 0;  // the surface's latest configure
+  int32_t configured_height = 0;
+  // Resize was reported and nothing presented since: the caller's close and open come
+  // next, and keep the surface (held between them) with the frame it shows.
+  bool resize_reported = false;
+  bool held = false;
   DisplayEvent pending = kDisplayEventNone;  // for service to report
   bool want_write = false;  // a flush left requests behind (the socket was full)
   UniqueFd pool_fd;
@@ -211,6 +219,8 @@ void layer_surface_configure(void*, zwlr_layer_surface_v1* surface, uint32_t ser
   const int32_t h = height > 0x7fff ? 0 : static_cast<int32_t>(height);
   const bool first = !wl.configured;
   wl.configured = true;
+  wl.configured_width = w;
+  wl.configured_height = h;
   if (!wl.opened) {
     // Open's own surface: its first configure sets the size of this open's frames.
     if (first) {
@@ -393,11 +403,22 @@ void follow_outputs() {
 
 // Drops everything on our side. Destroying a proxy only sends a request while the
 // connection works; afterwards it just frees our record of the object.
-void release_local() {
+// Destroys the buffers and their pool. A buffer still attached keeps its picture on the
+// surface: the compositor holds its own mapping, and the storage is never written again.
+void release_buffers() {
   for (Buffer& b : wl.buffers) {
     if (b.buffer != nullptr) wl_buffer_destroy(b.buffer);
+    b = Buffer{};
   }
   if (wl.pool != nullptr) wl_shm_pool_destroy(wl.pool);
+  wl.pool = nullptr;
+  wl.pool_memory.reset();
+  wl.pool_fd.reset();
+  wl.next_buffer = 0;
+}
+
+void release_local() {
+  release_buffers();
   destroy_surface();
   if (wl.layer_shell != nullptr) {
     if (wl.layer_shell_version >= ZWLR_LAYER_SHELL_V1_DESTROY_SINCE_VERSION) {
@@ -429,11 +450,12 @@ void release_local() {
   wl.opened = false;
   wl.width = 0;
   wl.height = 0;
+  wl.configured_width = 0;
+  wl.configured_height = 0;
+  wl.resize_reported = false;
+  wl.held = false;
   wl.pending = kDisplayEventNone;
   wl.want_write = false;
-  wl.pool = nullptr;
-  for (Buffer& b : wl.buffers) b = Buffer{};
-  wl.next_buffer = 0;
 }
 
 // The cause of a broken connection, for the one line that reports it.
@@ -525,7 +547,30 @@ bool open_without_output(int32_t* width, int32_t* height, char* reason, size_t r
   return finish_open(width, height, reason, reason_size);
 }
 
+// The open that follows a close after Resize: the connection and the surface stay, and
+// with them the old frame until the first present at the new size replaces it; only the
+// buffers are made anew. False when the held state cannot be used (the caller then opens
+// afresh).
+bool reopen_held(int32_t* width, int32_t* height, char* reason, size_t reason_size) {
+  wl.held = false;
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  if (connection_broken() || name == nullptr || std::strcmp(name, wl.name) != 0 ||
+      wl.surface == nullptr || !wl.configured || wl.configured_width <= 0 ||
+      wl.configured_height <= 0) {
+    return false;
+  }
+  release_buffers();
+  wl.width = wl.configured_width;
+  wl.height = wl.configured_height;
+  wl.pending = kDisplayEventNone;  // the reopen is what the Resize asked for
+  return finish_open(width, height, reason, reason_size);
+}
+
 bool wayland_open_impl(int32_t* width, int32_t* height, char* reason, size_t reason_size) {
+  if (wl.held) {
+    if (reopen_held(width, height, reason, reason_size)) return true;
+    if (wl.display == nullptr) return false;  // make_buffers failed and said why
+  }
   if (wl.display != nullptr) release_local();  // an open without close: start afresh
   const char* name = std::getenv("WAYLAND_DISPLAY");
   if (name == nullptr || name[0] == '\0') {
@@ -624,6 +669,7 @@ bool wayland_present(const uint32_t* pixels, int32_t width, int32_t height,
   // What changed goes on every buffer's list first, so that a frame dropped below still
   // reaches the screen with the next one.
   for (Buffer& b : wl.buffers) display_damage_add(&b.missed, damage, damage_count, width, height);
+  wl.resize_reported = false;  // the caller goes on at this size: a close now is a real one
   if (wl.surface == nullptr) {
     // No output to show on: the wait paces the loop like a 60 Hz display and reads what
     // the compositor says meanwhile (an output announced, or the end of the connection).
@@ -673,6 +719,12 @@ bool wayland_present(const uint32_t* pixels, int32_t width, int32_t height,
 
 void wayland_close() {
   if (wl.display == nullptr) return;
+  if (wl.resize_reported && !wl.held && !connection_broken()) {
+    // The open at the new size follows at once; the old frame stays up until then.
+    wl.resize_reported = false;
+    wl.held = true;
+    return;
+  }
   if (!connection_broken()) {
     // Destroying the layer surface unmaps it; the surface must be off the screen when close
     // returns, not whenever the compositor gets to it.
@@ -725,6 +777,7 @@ DisplayEvent wayland_service() {
   }
   const DisplayEvent event = wl.pending;
   wl.pending = kDisplayEventNone;
+  if (event == kDisplayEventResize) wl.resize_reported = true;
   return event;
 }
 

@@ -4,8 +4,8 @@
 // the clock (nothing should wake it), with the clock (a frame at each minute), and with a
 // ticker running as the yardstick; the still figures are also printed as a share of the
 // ticker's. With strace on PATH, the program's system calls a second too. Last, how long
-// the output takes to close and open again and present a whole frame (what a resize costs
-// on top of drawing the frame: the surface is gone meanwhile), next to sway's frame time.
+// the output takes to close, open again and present a whole frame (81 after 80: nothing is
+// shown meanwhile; a resize keeps the surface instead), next to sway's frame time.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -224,31 +224,55 @@ TEST_F(WaylandOutput, PresentsNoFasterThanTheCompositorShowsFrames) {
   EXPECT_GE(now_ms() - start, 30 * 16 / 2);
 }
 
-// A configure of another size: service reports Resize once, frames of the old size still
-// go out without a word until the caller closes, and the next open has the new size, on
-// screen in full.
-TEST_F(WaylandOutput, OutputResizedMidRunIsReportedAndTheNextOpenHasTheNewSize) {
-  int32_t width = 0, height = 0;
-  ASSERT_TRUE(output_->open(&width, &height));
-  std::vector<uint32_t> frame(static_cast<size_t>(kWidth) * kHeight, 0xff800000u);
-  ASSERT_TRUE(display_present_whole(output_, frame.data(), kWidth, kHeight));
-  EXPECT_EQ(next_event(output_, 300), kDisplayEventNone);
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(swaymsg(sway_, {"output", "HEADLESS-1", "resolution", "400x300"}));
-  EXPECT_EQ(next_event(output_, 2000), kDisplayEventResize);
-  for (int i = 0; i < 10; ++i) {
-    EXPECT_TRUE(display_present_whole(output_, frame.data(), kWidth, kHeight));
+// A configure of another size: service reports Resize once, and frames of the old size
+// still go out without a word. The close and open the caller makes then keep the surface:
+// the old frame stays on the screen until the first frame at the new size replaces it.
+// After presents at the old size instead, a close is a real one.
+TEST_F(WaylandOutput, OutputResizedIsReportedAndTheReopenKeepsTheOldFrameUntilTheNewOne) {
+  const std::vector<uint32_t> old_frame(static_cast<size_t>(kWidth) * kHeight, 0xff800000u);
+  const std::string own_size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+  // Output pixel (10, 10) at 400 x 300, inside the old frame wherever the compositor puts it.
+  auto corner = [&] {
+    const std::vector<uint32_t> shot = screenshot(sway_, 400, 300);
+    return shot.empty() ? 0u : shot[static_cast<size_t>(10) * 400 + 10];
+  };
+  for (const bool reopen_at_once : {true, false}) {
+    SCOPED_TRACE(reopen_at_once ? "reopened at once" : "presents before the reopen");
+    int32_t width = 0, height = 0;
+    ASSERT_TRUE(output_->open(&width, &height));
+    ASSERT_EQ(width, kWidth);
+    ASSERT_TRUE(display_present_whole(output_, old_frame.data(), width, height));
+    ASSERT_LE(settle_on(old_frame), 1);
+    EXPECT_EQ(next_event(output_, 300), kDisplayEventNone);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(swaymsg(sway_, {"output", "HEADLESS-1", "resolution", "400x300"}));
+    EXPECT_EQ(next_event(output_, 2000), kDisplayEventResize);
+    if (reopen_at_once) {
+      output_->close();
+      EXPECT_EQ(corner(), old_frame[0]) << "the close before the reopen took the frame";
+    } else {
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(display_present_whole(output_, old_frame.data(), kWidth, kHeight));
+      }
+      output_->close();
+      EXPECT_TRUE(eventually([&] { return corner() != old_frame[0]; }, 2000))
+          << "a close after presents left the surface";
+    }
+    ASSERT_TRUE(output_->open(&width, &height));
+    EXPECT_EQ(width, 400);
+    EXPECT_EQ(height, 300);
+    if (reopen_at_once) {
+      EXPECT_EQ(corner(), old_frame[0]) << "the reopen took the old frame";
+    }
+    EXPECT_EQ(next_event(output_, 300), kDisplayEventNone) << "a resize is reported once";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::vector<uint32_t> bigger(static_cast<size_t>(width) * height, 0xff008040u);
+    ASSERT_TRUE(display_present_whole(output_, bigger.data(), width, height));
+    EXPECT_TRUE(eventually([&] { return screenshot(sway_, width, height) == bigger; }, 2000))
+        << "the reopened surface does not cover the resized output";
+    output_->close();
+    ASSERT_TRUE(swaymsg(sway_, {"output", "HEADLESS-1", "resolution", own_size}));
   }
-  EXPECT_EQ(next_event(output_, 300), kDisplayEventNone) << "a resize is reported once";
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  output_->close();
-  ASSERT_TRUE(output_->open(&width, &height));
-  EXPECT_EQ(width, 400);
-  EXPECT_EQ(height, 300);
-  std::vector<uint32_t> bigger(static_cast<size_t>(width) * height, 0xff008040u);
-  ASSERT_TRUE(display_present_whole(output_, bigger.data(), width, height));
-  EXPECT_TRUE(eventually([&] { return screenshot(sway_, width, height) == bigger; }, 2000))
-      << "the reopened surface does not cover the resized output";
 }
 
 // A still picture presents nothing, so only the wait reads the connection. Unread, the
