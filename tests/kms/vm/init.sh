@@ -1,6 +1,6 @@
 #!/bin/busybox sh
 # /init of the KMS test VM: loads the DRM modules and vkms, runs the driver, powers off.
-# The scenario comes on the kernel command line as lb_scenario=overlay|fallback.
+# The scenario comes on the kernel command line as lb_scenario=overlay|fallback|comings.
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Boots the KMS test VM once and leaves the driver's results in OUT_DIR/results.img.
 # Usage: run.sh CACHE_DIR OUT_DIR SCENARIO LANTERNBOARD DRIVER
-#   CACHE_DIR: what build.sh made; SCENARIO: overlay or fallback.
+#   CACHE_DIR: what build.sh made; SCENARIO: overlay, fallback or comings.
 # Exit status 0: the VM ran and powered off; 77: qemu is not installed or cannot start
 # here (the line on standard error says which); 124: the watchdog
 # ended a VM that did not finish in time; anything else: a failure (OUT_DIR/console.log).
