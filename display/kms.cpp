@@ -19,7 +19,9 @@
 // atomic request is built in fixed arrays and handed to the ioctl directly.
 //
 // The display is never kept from another program. DRM master (the right to change what the
-// display shows) is held only around each commit and dropped right after it, so a desktop
+// display shows, and to make the kernel probe a connector) is held only while open probes
+// and lights the display, around each commit, and while a connector is probed after a
+// hot-plug, and dropped right after each, so a desktop
 // or a video player that starts later becomes master as it opens the card, or takes it
 // with SET_MASTER (since Linux 5.10 an fd that was master may take master back while no
 // other client holds it; older kernels allow that to root only, and there master is kept
@@ -437,18 +439,17 @@ int fail_card(char* reason, size_t reason_size, int e, const char* format, ...) 
 
 constexpr const char* kBusyReason = "another program is DRM master (drawing on this display)";
 
-// Opens the card as master for a moment (the opener becomes master when nobody else is) and
-// gives master up again, having checked that it can be taken back. Returns 0, EBUSY when
-// another program holds master, or the errno of the open.
+// Opens the card as master (the opener becomes master when nobody else is), having checked
+// that master can be taken back once given up. Master stays held until open's first
+// commit: only a master's connector query probes the display (a non-master reads what was
+// last probed). Returns 0, EBUSY when another program holds master, or the errno of the
+// open.
 int open_card(const char* path) {
   kms.fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (kms.fd < 0) return errno;
   if (!drmIsMaster(kms.fd)) return EBUSY;
   drmDropMaster(kms.fd);
-  if (drmSetMaster(kms.fd) == 0) {
-    drmDropMaster(kms.fd);
-    return 0;
-  }
+  if (drmSetMaster(kms.fd) == 0) return 0;
   if (errno == EBUSY) return EBUSY;  // taken in between
   // A kernel before 5.10 lets only root take master back: open again and keep it.
   close(kms.fd);
@@ -810,7 +811,13 @@ int32_t kms_watches(DisplayWatch* watches, int32_t max) {
 
 // The connector probed again after a hot-plug announcement: what it means for the output.
 DisplayEvent probe_again() {
+  // As master, so that the query probes the display rather than reading the last probe.
+  if (take_master() != 0) {
+    lost_to_another_master();
+    return kDisplayEventLost;
+  }
   drmModeConnector* c = drmModeGetConnector(kms.fd, kms.connector);
+  give_master();
   if (c == nullptr) {
     lost("the display's connector has gone", errno != 0 ? errno : ENODEV);
     return kDisplayEventLost;

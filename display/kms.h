@@ -11,7 +11,7 @@
 
 // KMS output: the frame on an overlay plane of the CRTC that drives the first connected
 // display of the first /dev/dri/card* with modesetting, flipped at the display's vblank.
-// DRM master is held only while a commit is made. Its watches are the device (flip
+// DRM master is held only while the display is probed or changed. Its watches are the device (flip
 // events), the kernel's hot-plug announcements and opens of the card by other programs;
 // its service reports a disconnected display or another program's takeover as lost and a
 // changed mode as a resize.
