@@ -20,6 +20,12 @@ const DisplayOutput* display_kms();
 // Whether some /dev/dri/card* exists (the output may still fail to open).
 bool kms_offered();
 
+// True when the last open failed, or the open output was lost, because another program is
+// DRM master. The kernel sends no event when that program lets go, so while this holds and
+// KMS ranks above the open output the chooser makes its choice again about once a second.
+// (choose.cpp holds a weak default that says false.)
+bool kms_failed_busy();
+
 // Like display_kms()->open, but on failure writes the one-line cause (no line feed) into
 // `reason` instead of standard error.
 bool kms_open_with_reason(int32_t* width, int32_t* height, char* reason, size_t reason_size);

@@ -5,6 +5,8 @@
 // corner, width and height; text by a point on its baseline.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
 
 #include "vg/vg.h"
@@ -35,6 +37,23 @@ void drawkit_force_full_redraw(bool on);
 void drawkit_pace_idle_frames(bool on);
 // Forces the output that the next init opens (null: choose by what the machine offers).
 void drawkit_use_output(const DisplayOutput* output);
+
+// --- following the display between frames (the program's one wait)
+constexpr int32_t kDrawkitMaxWatches = 8;
+// The descriptors the wait must watch for the open surface's output (its connection, the
+// announcers of better outputs), at most `max`, as poll() takes them; 0 while closed.
+int32_t drawkit_watches(pollfd* fds, int32_t max);
+// The longest the wait may last for the output's sake, in milliseconds (-1: no limit).
+int32_t drawkit_wait_millis();
+// What the output's upkeep asks of the caller.
+enum DrawkitChange : int32_t {
+  kDrawkitUnchanged = 0,  // nothing, or nothing the kit does not handle itself
+  kDrawkitReopen = 1,     // finish and init again: the size or the output changed
+};
+// Called after every wait: reads and handles what arrived for the open output. A repaint
+// makes the next End present the whole frame; an output that has gone is replaced by
+// headless at the same size (one line says so). Unchanged while closed.
+DrawkitChange drawkit_service();
 
 // --- shapes and clipping
 // Sets the fill paint for what is drawn next: 8-bit components, alpha 0 to 1.

@@ -9,7 +9,7 @@ set -euo pipefail
 
 run_packages=(g++ cmake ninja-build pkg-config libfreetype-dev libpng-dev
   libwayland-dev libwayland-bin wayland-protocols
-  libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev libdrm-dev)
+  libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev libxcb-randr0-dev libxcb-xfixes0-dev libdrm-dev)
 test_packages=(libcairo2-dev libgtest-dev libbenchmark-dev fonts-dejavu-core fontconfig
   clang libclang-rt-14-dev xvfb xcompmgr valgrind
   sway grim weston)
@@ -29,6 +29,7 @@ cross_arches=(arm64 armhf)
 # libstdc++6: the cross compilers' own copy sits outside the loader's path, and built programs
 # also run straight through binfmt_misc, so the target needs the multiarch one.
 cross_libs=(libfreetype-dev libpng-dev libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev
+  libxcb-randr0-dev libxcb-xfixes0-dev
   libwayland-dev libdrm-dev libcairo2-dev libgtest-dev libstdc++6)
 cross_packages=(crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user-static
   binfmt-support fonts-dejavu-core)

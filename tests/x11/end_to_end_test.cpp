@@ -189,7 +189,8 @@ TEST_P(EndToEnd, WindowShowsTheRenderedStateAndFollows80And81AndSigterm) {
 
 // The X server ending under a running program (ticker on, so frames keep coming): one
 // line on standard error, and the program goes on headless, still taking commands, until
-// SIGTERM ends it with status 0.
+// SIGTERM ends it with status 0. The open that 81 makes tries X11 again (one line: still
+// no server), since the choice is made again at every open.
 TEST_P(EndToEnd, ServerEndingMidRunLeavesTheProgramRunningHeadless) {
   ASSERT_TRUE(start_program(LANTERNBOARD_PATH, &program_));
   ASSERT_TRUE(eventually([&] { return one_window(); }, 10000)) << "no lanternboard window";
@@ -215,7 +216,9 @@ TEST_P(EndToEnd, ServerEndingMidRunLeavesTheProgramRunningHeadless) {
   kill(program_.process.pid, SIGTERM);
   EXPECT_EQ(wait_child_exit(&program_.process, 5000), 0);
   err += drain(program_.err);
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(err, "X11 output: lost the connection to display '" + server_.display +
+                     "'\nX11 output: display '" + server_.display +
+                     "': no server answers; drawing headless instead\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, EndToEnd,
