@@ -419,6 +419,9 @@ void trace_off_and_note() {
 
 // Static picture: emergency box centred, no clock, a ticker band of one space at y 40.
 constexpr const char* kStatic = "0 0 1 5 1 1 1 0 40 0 2 0 30 ALERT  \n";
+// A still picture: the emergency box alone, centred; nothing moves, so nothing is drawn
+// again until something changes.
+constexpr const char* kStill = "0 0 0 5 1 1 ALERT\n";
 // A running ticker: "Hello world" at y 300, 2 pixels a frame.
 constexpr const char* kTicker = "1 0 1 11 0 300 0 1 0 30 Hello world\n";
 
@@ -478,7 +481,7 @@ void run_overlay(const Display& d, const char* lanternboard) {
   trace_on();
   sleep_ms(4000);
   trace_off_and_note();
-  // The display goes away under the running ticker: one line, headless, still answering.
+  // The display fails one commit under the running ticker: one line, then back by itself.
   write_file("/sys/module/vkms/parameters/fail_commits", "1");
   sleep_ms(500);
   note("failed_state", display_state(d));
@@ -552,19 +555,22 @@ void knob(const char* name, const char* value) {
     note(std::string("knob_") + name, std::strerror(errno));
 }
 
-// The overlay plane's framebuffer, read back through GETFB2 (root may map another client's
-// buffer), packed to width words; records its size as NAME_size.
-void record_overlay(const Display& d, const std::string& name) {
-  for (uint32_t id : d.overlays) {
-    drmModePlane* o = drmModeGetPlane(d.fd, id);
-    const uint32_t fb_id = o != nullptr ? o->fb_id : 0;
+// The frame of the highest overlay plane in use (lanternboard's), read back through GETFB2
+// (root may map another client's buffer), packed to width words; empty when there is none
+// or it cannot be read. `size` says which.
+std::vector<uint32_t> overlay_pixels(const Display& d, std::string* size) {
+  std::vector<uint32_t> packed;
+  *size = "no overlay in use";
+  for (size_t i = d.overlays.size(); i-- > 0;) {
+    drmModePlane* o = drmModeGetPlane(d.fd, d.overlays[i]);
+    const uint32_t fb_id = o != nullptr && o->crtc_id == d.crtc ? o->fb_id : 0;
     drmModeFreePlane(o);
     if (fb_id == 0) continue;
     drmModeFB2* fb = drmModeGetFB2(d.fd, fb_id);
+    *size = "unreadable";
     if (fb == nullptr || fb->handles[0] == 0) {
-      note(name + "_size", "unreadable");
       drmModeFreeFB2(fb);
-      return;
+      return packed;
     }
     drm_mode_map_dumb map{};
     map.handle = fb->handles[0];
@@ -574,22 +580,38 @@ void record_overlay(const Display& d, const std::string& name) {
       pixels = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, d.fd, static_cast<off_t>(map.offset));
     }
     if (pixels != MAP_FAILED) {
-      std::vector<uint32_t> packed(static_cast<size_t>(fb->width) * fb->height);
+      packed.resize(static_cast<size_t>(fb->width) * fb->height);
       for (uint32_t y = 0; y < fb->height; ++y) {
         std::memcpy(&packed[static_cast<size_t>(y) * fb->width],
                     static_cast<const uint8_t*>(pixels) + y * fb->pitches[0], fb->width * 4u);
       }
       munmap(pixels, bytes);
-      record(name + ".raw", packed.data(), packed.size() * 4);
+      *size = std::to_string(fb->width) + "x" + std::to_string(fb->height);
     }
-    note(name + "_size", std::to_string(fb->width) + "x" + std::to_string(fb->height));
     drm_gem_close close_handle{};
     close_handle.handle = fb->handles[0];
     drmIoctl(d.fd, DRM_IOCTL_GEM_CLOSE, &close_handle);
     drmModeFreeFB2(fb);
-    return;
+    return packed;
   }
-  note(name + "_size", "no overlay in use");
+  return packed;
+}
+
+void record_overlay(const Display& d, const std::string& name) {
+  std::string size;
+  const std::vector<uint32_t> pixels = overlay_pixels(d, &size);
+  if (!pixels.empty()) record(name + ".raw", pixels.data(), pixels.size() * 4);
+  note(name + "_size", size);
+}
+
+// display_state, and whether the program's plane shows a drawn frame yet (" drawn") or the
+// blank buffer that open puts up first (" blank").
+std::string shown_state(const Display& d) {
+  std::string size;
+  const std::vector<uint32_t> pixels = overlay_pixels(d, &size);
+  bool drawn = false;
+  for (const uint32_t word : pixels) drawn = drawn || word != 0;
+  return display_state(d) + (drawn ? " drawn" : " blank");
 }
 
 // Voluntary and involuntary context switches of a process so far.
@@ -666,17 +688,18 @@ void run_comings(const Display& d, const char* lanternboard) {
   // The program runs as an ordinary user: master is taken back without root.
   chmod(kCard, 0666);
   const uid_t user = 65534;
-  const std::string showing = "crtc:on 1024x768 primary:ours overlays_in_use:1";
+  // The program's plane on, showing its frame (not just the blank buffer open puts up).
+  const std::string showing = "crtc:on 1024x768 primary:ours overlays_in_use:1 drawn";
   const std::string bare = "crtc:on 1024x768 primary:ours overlays_in_use:0";
 
   // Another master at start (this process, since setup), then released.
   Program p;
   if (!start(lanternboard, {}, &p, user)) note("busy_start", "failed");
-  send(&p, kStatic);
+  send(&p, kStill);
   sleep_ms(600);
   note("busy_state", display_state(d));
   drmDropMaster(d.fd);
-  note("busy_released_ms", until_state(d, showing, 3000));
+  note("busy_released_ms", until(d, shown_state, showing, 3000));
   snapshot(d, "busy_released");
 
   // A still picture wakes nobody.
@@ -718,7 +741,7 @@ void run_comings(const Display& d, const char* lanternboard) {
   int status = 0;
   waitpid(child, &status, 0);
   note("taker_exit", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  note("taker_gone_ms", until_state(d, showing, 3000));
+  note("taker_gone_ms", until(d, shown_state, showing, 3000));
   snapshot(d, "given_back");
 
   // Unplugged while shown, then plugged again.
@@ -730,12 +753,12 @@ void run_comings(const Display& d, const char* lanternboard) {
   // Unplugged at start, plugged later.
   Program q;
   if (!start(lanternboard, {}, &q, user)) note("unplugged_start", "failed");
-  send(&q, kStatic);
+  send(&q, kStill);
   sleep_ms(600);
   note("unplugged_start_state", display_state(d));
   knob("connected", "1");
   knob("hotplug", "1");
-  note("plugged_ms", until_state(d, showing, 3000));
+  note("plugged_ms", until(d, shown_state, showing, 3000));
   snapshot(d, "plugged");
   stop(&q, "plugged");
 
@@ -745,14 +768,14 @@ void run_comings(const Display& d, const char* lanternboard) {
   drmDropMaster(d.fd);
   Program r;
   if (!start(lanternboard, {}, &r, user)) note("resize_start", "failed");
-  send(&r, kStatic);
+  send(&r, kStill);
   note("resize_before_ms",
-       until_state(d, "crtc:on 1024x768 primary:none overlays_in_use:1", 3000));
+       until(d, shown_state, "crtc:on 1024x768 primary:none overlays_in_use:1 drawn", 3000));
   knob("preferred_width", "800");
   knob("preferred_height", "600");
   knob("hotplug", "1");
-  note("resized_ms", until_state(d, "crtc:on 800x600 primary:none overlays_in_use:1", 3000));
-  sleep_ms(300);
+  note("resized_ms",
+       until(d, shown_state, "crtc:on 800x600 primary:none overlays_in_use:1 drawn", 3000));
   record_overlay(d, "resized");
   stop(&r, "resize");
 }

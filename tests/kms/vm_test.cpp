@@ -23,8 +23,9 @@ namespace {
 
 constexpr int kWidth = 1024;  // vkms's preferred mode
 constexpr int kHeight = 768;
-// What kms_vm_driver sends for its static picture (see there).
+// What kms_vm_driver sends for its static and its still picture (see there).
 constexpr const char* kStatic = "0 0 1 5 1 1 1 0 40 0 2 0 30 ALERT  \n";
+constexpr const char* kStill = "0 0 0 5 1 1 ALERT\n";
 
 struct Results {
   std::map<std::string, std::string> records;
@@ -82,9 +83,9 @@ bool boot(const std::string& scenario, Results* results, std::string* skip, std:
 
 // lanternboard-render's frame of the static picture, as premultiplied ARGB words.
 std::vector<uint32_t> render_static(const std::string& scenario, int width = kWidth,
-                                    int height = kHeight) {
+                                    int height = kHeight, const char* picture = kStatic) {
   const std::string stem = std::string(LB_KMS_VM_OUT) + "/" + scenario + "-render";
-  std::ofstream(stem + ".txt") << kStatic;
+  std::ofstream(stem + ".txt") << picture;
   const std::string command = std::string("'") + LB_RENDER + "' --size " + std::to_string(width) +
                               "x" + std::to_string(height) + " --out '" + stem + ".png' '" + stem +
                               ".txt'";
@@ -215,14 +216,17 @@ TEST(KmsVm, OverlayPlane) {
       << "flips " << report["flips"] << " over " << report["flips_vblanks"] << " vblanks, "
       << report["flips_vblanks_missed"] << " missed";
 
-  // A commit failing mid-run: one line, the plane taken off, headless, still answering.
+  // A commit failing mid-run (once): one line, headless; the next try finds the display
+  // working, so the picture is back by itself, and commands are still answered.
   const std::string& err = r.records["main.stderr"];
-  EXPECT_NE(err.find("KMS output: '/dev/dri/card0': cannot flip to the next frame: "
-                     "Input/output error; drawing headless until it can be used again\n"
-                     "Failed to parse input: -5\nInput was: bogus\n"),
-            std::string::npos)
+  const size_t failed = err.find(
+      "KMS output: '/dev/dri/card0': cannot flip to the next frame: Input/output error; "
+      "drawing headless until it can be used again\n");
+  EXPECT_NE(failed, std::string::npos) << err;
+  EXPECT_NE(err.find("Now drawing on KMS\n", failed), std::string::npos) << err;
+  EXPECT_NE(err.find("Failed to parse input: -5\nInput was: bogus\n", failed), std::string::npos)
       << err;
-  EXPECT_EQ(report["failed_state"], before);
+  EXPECT_EQ(report["failed_state"], showing);
 
   // SIGTERM: exit 0, the CRTC as it was found (mode, primary plane, no overlay).
   EXPECT_EQ(report["main_exit"], "0");
@@ -269,7 +273,7 @@ TEST(KmsVm, DisplayComesAndGoes) {
   std::map<std::string, std::string>& report = r.report;
   ASSERT_EQ(report["setup_commit"], "ok");
   const uint32_t primary = static_cast<uint32_t>(std::stoul(report["primary_colour"]));
-  const std::vector<uint32_t> frame = render_static("comings");
+  const std::vector<uint32_t> frame = render_static("comings", kWidth, kHeight, kStill);
   ASSERT_FALSE(frame.empty()) << "lanternboard-render failed";
   const std::vector<uint32_t> expected = over(frame, primary);
   const std::string bare = "crtc:on 1024x768 primary:ours overlays_in_use:0";
@@ -333,7 +337,7 @@ TEST(KmsVm, DisplayComesAndGoes) {
   within("resize_before_ms", 3000);
   within("resized_ms", 2000);
   ASSERT_EQ(report["resized_size"], "800x600");
-  const std::vector<uint32_t> small = render_static("comings-800", 800, 600);
+  const std::vector<uint32_t> small = render_static("comings-800", 800, 600, kStill);
   ASSERT_FALSE(small.empty()) << "lanternboard-render failed";
   EXPECT_LE(worst_difference(r.records["resized.raw"], small, &where, 800), 1) << where;
   EXPECT_EQ(report["resize_exit"], "0");
