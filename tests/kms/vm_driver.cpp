@@ -744,6 +744,18 @@ void run_comings(const Display& d, const char* lanternboard) {
   note("taker_gone_ms", until(d, shown_state, showing, 3000));
   snapshot(d, "given_back");
 
+  // A program that has the card open already takes master while the ticker runs (no open
+  // announces it): the next frame finds master taken and the overlay goes; when it lets
+  // go, the picture is back.
+  send(&p, kTicker);
+  note("ticker_state", display_state(d));
+  if (!take_master(d)) note("ticker_take_master", std::strerror(errno));
+  note("ticker_taken_ms", until_state(d, bare, 1000));
+  sleep_ms(300);
+  drmDropMaster(d.fd);
+  note("ticker_back_ms", until_state(d, "crtc:on 1024x768 primary:ours overlays_in_use:1", 3000));
+  send(&p, kStill);
+
   // Unplugged while shown, then plugged again.
   knob("connected", "0");
   knob("hotplug", "1");

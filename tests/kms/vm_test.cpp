@@ -313,6 +313,16 @@ TEST(KmsVm, DisplayComesAndGoes) {
   within("taker_gone_ms", 2000);
   EXPECT_LE(worst_difference(r.records["given_back.raw"], expected, &where), 1) << where;
 
+  // Master taken on a card already open, under the running ticker: the next frame notices.
+  EXPECT_EQ(report["ticker_state"], "crtc:on 1024x768 primary:ours overlays_in_use:1");
+  within("ticker_taken_ms", 1000);
+  within("ticker_back_ms", 2000);
+  const std::string taken_line = "another program has taken the display";
+  const size_t first_taken = err.find(taken_line);
+  EXPECT_NE(err.find(taken_line, first_taken + 1), std::string::npos) << err;
+  // Master was taken back without root (the program ran as nobody).
+  EXPECT_EQ(err.find("lets only root"), std::string::npos) << err;
+
   // Unplugged while shown: one line, the plane off.
   within("unplugged_ms", 2000);
   EXPECT_NE(err.find("KMS output: '/dev/dri/card0': the display was disconnected; drawing "
