@@ -103,8 +103,8 @@ struct Buffer {
 
 struct KmsOutput {
   int fd = -1;
-  int uevents = -1;  // the kernel's hot-plug announcements, -1 when unavailable
-  int opens = -1;    // inotify: someone else opened the card (a takeover may follow)
+  int uevents = -1;          // the kernel's hot-plug announcements, -1 when unavailable
+  int opens = -1;            // inotify: someone else opened the card (a takeover may follow)
   bool keep_master = false;  // the kernel lets us take master back only as root: keep it
   char path[64] = {};
   uint32_t crtc = 0;

@@ -42,9 +42,9 @@ bool equals(const char* value, const char* expected) {
 bool uevent_is_drm_hotplug(const char* message, size_t length) {
   // The kernel's messages start with "ACTION@DEVPATH"; udev's with "libudev".
   const void* nul = std::memchr(message, '\0', length);
-  if (nul == nullptr || std::memchr(message, '@', static_cast<size_t>(
-                                                      static_cast<const char*>(nul) - message)) ==
-                            nullptr) {
+  if (nul == nullptr ||
+      std::memchr(message, '@', static_cast<size_t>(static_cast<const char*>(nul) - message)) ==
+          nullptr) {
     return false;
   }
   if (!equals(field(message, length, "SUBSYSTEM="), "drm")) return false;
@@ -54,8 +54,8 @@ bool uevent_is_drm_hotplug(const char* message, size_t length) {
 }
 
 int uevent_open() {
-  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                        NETLINK_KOBJECT_UEVENT);
+  const int fd =
+      socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
   if (fd < 0) return -1;
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;

@@ -97,7 +97,8 @@ std::vector<uint32_t> render_static(const std::string& scenario, int width = kWi
   image.format = PNG_FORMAT_RGBA;
   std::vector<uint8_t> rgba(PNG_IMAGE_SIZE(image));
   if (png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr) == 0 ||
-      image.width != static_cast<uint32_t>(width) || image.height != static_cast<uint32_t>(height)) {
+      image.width != static_cast<uint32_t>(width) ||
+      image.height != static_cast<uint32_t>(height)) {
     return argb;
   }
   argb.resize(static_cast<size_t>(width) * height);
