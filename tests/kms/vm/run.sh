@@ -31,7 +31,7 @@ done
 truncate -s 32M "$out/results.img"
 
 # Watchdog: a VM that has not powered off in 90 s is ended (TCG boots in about 3 s; the
-# scenarios take 10 to 20 s). One virtual CPU: with two, the emulator's threads compete
+# scenarios take 5 to 25 s). One virtual CPU: with two, the emulator's threads compete
 # for the host's cores and the guest misses vblanks it would otherwise make.
 status=0
 timeout -s KILL 90 "$qemu" -machine q35,accel=tcg -cpu max -smp 1 -m 512 \
