@@ -816,10 +816,12 @@ DisplayEvent probe_again() {
     lost_to_another_master();
     return kDisplayEventLost;
   }
+  errno = 0;
   drmModeConnector* c = drmModeGetConnector(kms.fd, kms.connector);
+  const int e = errno != 0 ? errno : ENODEV;
   give_master();
   if (c == nullptr) {
-    lost("the display's connector has gone", errno != 0 ? errno : ENODEV);
+    lost("the display's connector has gone", e);
     return kDisplayEventLost;
   }
   const bool connected = c->connection == DRM_MODE_CONNECTED && c->count_modes > 0;
