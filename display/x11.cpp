@@ -472,26 +472,19 @@ void after_events(bool restacked) {
   raise_when_wanted();
 }
 
-// Reads and handles what the server sent, from the socket and from xcb's queue.
-void handle_events() {
+// Reads and handles what the server sent: from the socket and xcb's queue
+// (xcb_poll_for_event), or from the queue alone, with no read (xcb_poll_for_queued_event,
+// for what xcb read while waiting for a reply).
+void handle_events(xcb_generic_event_t* (*next)(xcb_connection_t*) = xcb_poll_for_event) {
   bool restacked = false;
-  while (xcb_generic_event_t* event = xcb_poll_for_event(x11.connection)) {
+  while (xcb_generic_event_t* event = next(x11.connection)) {
     handle_event(event, &restacked);
     std::free(event);
   }
   after_events(restacked);
 }
 
-// The same for what xcb has already read into its queue (while waiting for a reply), with
-// no read from the socket.
-void handle_queued_events() {
-  bool restacked = false;
-  while (xcb_generic_event_t* event = xcb_poll_for_queued_event(x11.connection)) {
-    handle_event(event, &restacked);
-    std::free(event);
-  }
-  after_events(restacked);
-}
+void handle_queued_events() { handle_events(xcb_poll_for_queued_event); }
 
 // RandR screen changes and the compositing manager's selection, both reported on the root.
 void select_server_events(xcb_connection_t* c) {

@@ -11,7 +11,7 @@ run_packages=(g++ cmake ninja-build pkg-config libfreetype-dev libpng-dev
   libwayland-dev libwayland-bin wayland-protocols
   libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev libxcb-randr0-dev libxcb-xfixes0-dev libdrm-dev)
 test_packages=(libcairo2-dev libgtest-dev libbenchmark-dev fonts-dejavu-core fontconfig
-  clang libclang-rt-14-dev xvfb xcompmgr valgrind
+  clang libclang-rt-14-dev xvfb xcompmgr xserver-xephyr valgrind strace
   sway grim weston)
 # The KMS output's VM test (tests/kms/vm): qemu, the initramfs tools, vkms's source and the
 # headers of the kernel it boots (the version build.sh pins; amd64 only).

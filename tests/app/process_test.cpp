@@ -129,6 +129,44 @@ TEST(Process, WritesTheStartUpLineAndStopsWithStatusZeroOnSigterm) {
   EXPECT_EQ(child.err_text, "");
 }
 
+// A controller that stops the program at once (a context manager left right away, a
+// supervisor restarting quickly) may send SIGTERM at any moment from the start: every such
+// run still ends with status 0.
+TEST(Process, ASigtermAtAnyMomentFromTheStartEndsWithStatusZero) {
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  signal(SIGPIPE, SIG_IGN);
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> delay_micros(0, 20000);
+  int failures = 0;
+  std::string statuses;
+  for (int i = 0; i < 200; ++i) {
+    const int delay = delay_micros(random);
+    const int status = status_after_early_sigterm(LANTERNBOARD_PATH, delay);
+    if (status != 0) {
+      ++failures;
+      statuses += " " + std::to_string(status) + " after " + std::to_string(delay) + " us;";
+    }
+  }
+  EXPECT_EQ(failures, 0) << "status:" << statuses;
+}
+
+// A still picture without the clock costs no wake-ups: the program sleeps in its one wait.
+TEST(Process, AStillPictureCostsNoWakeUps) {
+  Child child;
+  child.send("0 0 0 5 1 1 ALERT\n");
+  ASSERT_TRUE(child.collect_until([&] { return child.unread_input() == 0; }, 5));
+  const timespec settle{0, 300 * 1000 * 1000};
+  nanosleep(&settle, nullptr);
+  const long before = process_context_switches(child.pid);
+  const timespec two_seconds{2, 0};
+  nanosleep(&two_seconds, nullptr);
+  const long after = process_context_switches(child.pid);
+  ASSERT_GE(before, 0);
+  EXPECT_EQ(after - before, 0) << "a still picture woke the program up";
+  EXPECT_EQ(child.terminate(), 0);
+}
+
 TEST(Process, StopsWithStatusZeroOnSigtermWhileOff) {
   Child child;
   child.send("80\n");
