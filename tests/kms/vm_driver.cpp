@@ -445,6 +445,39 @@ bool darken(const Display& d) {
   return ret == 0;
 }
 
+int64_t now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Which overlay planes show a framebuffer on the CRTC, by their index: "" or "0 7".
+std::string overlays_used(const Display& d) {
+  std::string s;
+  for (size_t i = 0; i < d.overlays.size(); ++i) {
+    drmModePlane* o = drmModeGetPlane(d.fd, d.overlays[i]);
+    if (o != nullptr && o->fb_id != 0 && o->crtc_id == d.crtc)
+      s += (s.empty() ? "" : " ") + std::to_string(i);
+    drmModeFreePlane(o);
+  }
+  return s;
+}
+
+// Milliseconds until `look` reads `want` (polled every 20 ms), or -1 after `limit_ms`.
+long long until(const Display& d, std::string (*look)(const Display&), const std::string& want,
+                int limit_ms) {
+  const int64_t start_ms = now_ms();
+  while (now_ms() - start_ms <= limit_ms) {
+    if (look(d) == want) return now_ms() - start_ms;
+    sleep_ms(20);
+  }
+  return -1;
+}
+
+long long until_state(const Display& d, const std::string& want, int limit_ms) {
+  return until(d, display_state, want, limit_ms);
+}
+
 void run_overlay(const Display& d, const char* lanternboard) {
   // Another process (this one) holds DRM master: one line, headless, still answering.
   {
@@ -483,8 +516,10 @@ void run_overlay(const Display& d, const char* lanternboard) {
   trace_off_and_note();
   // The display fails one commit under the running ticker: one line, then back by itself.
   write_file("/sys/module/vkms/parameters/fail_commits", "1");
-  sleep_ms(500);
-  note("failed_state", display_state(d));
+  note("failed_gone_ms",
+       until_state(d, "crtc:on 1024x768 primary:ours overlays_in_use:0", 1000));
+  note("failed_back_ms",
+       until_state(d, "crtc:on 1024x768 primary:ours overlays_in_use:1", 3000));
   send(&p, "bogus\n");
   stop(&p, "main");
   note("after_exit_state", display_state(d));
@@ -515,39 +550,6 @@ void run_fallback(const Display& d, const char* lanternboard) {
   stop(&p, "main");
   note("after_exit_state", display_state(d));
   snapshot(d, "after_exit");
-}
-
-int64_t now_ms() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-// Which overlay planes show a framebuffer on the CRTC, by their index: "" or "0 7".
-std::string overlays_used(const Display& d) {
-  std::string s;
-  for (size_t i = 0; i < d.overlays.size(); ++i) {
-    drmModePlane* o = drmModeGetPlane(d.fd, d.overlays[i]);
-    if (o != nullptr && o->fb_id != 0 && o->crtc_id == d.crtc)
-      s += (s.empty() ? "" : " ") + std::to_string(i);
-    drmModeFreePlane(o);
-  }
-  return s;
-}
-
-// Milliseconds until `look` reads `want` (polled every 20 ms), or -1 after `limit_ms`.
-long long until(const Display& d, std::string (*look)(const Display&), const std::string& want,
-                int limit_ms) {
-  const int64_t start_ms = now_ms();
-  while (now_ms() - start_ms <= limit_ms) {
-    if (look(d) == want) return now_ms() - start_ms;
-    sleep_ms(20);
-  }
-  return -1;
-}
-
-long long until_state(const Display& d, const std::string& want, int limit_ms) {
-  return until(d, display_state, want, limit_ms);
 }
 
 void knob(const char* name, const char* value) {

@@ -227,7 +227,10 @@ TEST(KmsVm, OverlayPlane) {
   EXPECT_NE(err.find("Now drawing on KMS\n", failed), std::string::npos) << err;
   EXPECT_NE(err.find("Failed to parse input: -5\nInput was: bogus\n", failed), std::string::npos)
       << err;
-  EXPECT_EQ(report["failed_state"], showing);
+  const long long gone_ms = std::atoll(report["failed_gone_ms"].c_str());
+  const long long back_ms = std::atoll(report["failed_back_ms"].c_str());
+  EXPECT_TRUE(gone_ms >= 0 && gone_ms <= 1000) << "plane off after " << report["failed_gone_ms"];
+  EXPECT_TRUE(back_ms >= 0 && back_ms <= 2000) << "back after " << report["failed_back_ms"];
 
   // SIGTERM: exit 0, the CRTC as it was found (mode, primary plane, no overlay).
   EXPECT_EQ(report["main_exit"], "0");

@@ -21,8 +21,17 @@ cp "$here/init.sh" "$root/init" && chmod +x "$root/init"
 cp "$cache"/modules/*.ko "$root/lib/modules/"
 cp "$program" "$root/bin/lanternboard"
 cp "$driver" "$root/bin/kms_vm_driver"
-# The two programs' shared libraries, at the paths the loader looks in.
-for lib in $(for f in "$program" "$driver"; do ldd "$f"; done |
+# `lanternboard` is a static launcher that starts the program proper at the same path
+# relative to itself as installed.
+proper=$(dirname "$program")/../libexec/lanternboard/lanternboard-program
+programs=("$program" "$driver")
+if [ -e "$proper" ]; then
+  mkdir -p "$root/libexec/lanternboard"
+  cp "$proper" "$root/libexec/lanternboard/"
+  programs+=("$proper")
+fi
+# The programs' shared libraries, at the paths the loader looks in.
+for lib in $(for f in "${programs[@]}"; do ldd "$f" || true; done 2>/dev/null |
   awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}' | sort -u); do
   mkdir -p "$root$(dirname "$lib")"
   cp -L "$lib" "$root$lib"
