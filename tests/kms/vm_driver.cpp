@@ -516,10 +516,8 @@ void run_overlay(const Display& d, const char* lanternboard) {
   trace_off_and_note();
   // The display fails one commit under the running ticker: one line, then back by itself.
   write_file("/sys/module/vkms/parameters/fail_commits", "1");
-  note("failed_gone_ms",
-       until_state(d, "crtc:on 1024x768 primary:ours overlays_in_use:0", 1000));
-  note("failed_back_ms",
-       until_state(d, "crtc:on 1024x768 primary:ours overlays_in_use:1", 3000));
+  note("failed_gone_ms", until_state(d, "crtc:on 1024x768 primary:ours overlays_in_use:0", 1000));
+  note("failed_back_ms", until_state(d, "crtc:on 1024x768 primary:ours overlays_in_use:1", 3000));
   send(&p, "bogus\n");
   stop(&p, "main");
   note("after_exit_state", display_state(d));
