@@ -8,7 +8,8 @@
 //             DRM master, the choice with DISPLAY/WAYLAND_DISPLAY naming nothing, and the
 //             program setting the mode itself on a dark display.
 //   fallback: vkms without overlay planes; the frame on the primary plane.
-//   comings:  the display comes and goes under an unprivileged program: another master at
+//   comings:  the display comes and goes under an unprivileged program: the card appearing
+//             after the program started (init leaves vkms to this driver), another master at
 //             start and released, a later program taking the display and exiting, the
 //             connector unplugged and plugged (the test vkms's knobs), the preferred mode
 //             changing, and the wake-ups of a still picture.
@@ -684,10 +685,46 @@ constexpr uint32_t kTakerColour = 0xff60a020;
   _exit(0);  // closing the card gives master up and takes the taker's plane off
 }
 
-void run_comings(const Display& d, const char* lanternboard) {
-  // The program runs as an ordinary user: master is taken back without root.
+// The program runs as an ordinary user: master is taken back without root.
+constexpr uid_t kUser = 65534;
+
+// Before the card exists (vkms not loaded yet, like a display driver that probes late at
+// boot): the program starts headless; the module is loaded, the card's node is made
+// accessible a moment after it appears (as udev does), and the program lights the display
+// itself. Read from debugfs, since opening the card would take the display from it.
+void run_card_appears(const char* lanternboard) {
+  Program p;
+  if (!start(lanternboard, {}, &p, kUser)) note("appear_start", "failed");
+  send(&p, kStill);
+  const pid_t insmod = fork();
+  if (insmod == 0) {
+    execl("/bin/insmod", "insmod", "/lib/modules/vkms.ko", "enable_overlay=1", "enable_writeback=1",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int64_t appeared = now_ms();
+  while (access(kCard, F_OK) != 0 && now_ms() - appeared < 10000) sleep_ms(5);
+  appeared = now_ms();
   chmod(kCard, 0666);
-  const uid_t user = 65534;
+  int status = 0;
+  waitpid(insmod, &status, 0);
+  note("insmod_exit", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  long long shown = -1;
+  while (shown < 0 && now_ms() - appeared <= 3000) {
+    const std::string state = read_file("/sys/kernel/debug/dri/0/state");
+    if (state.find("allocated by = lanternboard") != std::string::npos &&
+        state.find("active=1") != std::string::npos) {
+      shown = now_ms() - appeared;
+    }
+    sleep_ms(20);
+  }
+  note("card_appeared_ms", shown);
+  stop(&p, "appear");
+}
+
+void run_comings(const Display& d, const char* lanternboard) {
+  chmod(kCard, 0666);
+  const uid_t user = kUser;
   // The program's plane on, showing its frame (not just the blank buffer open puts up).
   const std::string showing = "crtc:on 1024x768 primary:ours overlays_in_use:1 drawn";
   const std::string bare = "crtc:on 1024x768 primary:ours overlays_in_use:0";
@@ -801,6 +838,7 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   const std::string scenario = argv[1];
+  if (scenario == "comings") run_card_appears(argv[2]);
   Display d;
   if (!setup(&d)) {
     note("setup", "failed");

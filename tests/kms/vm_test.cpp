@@ -289,6 +289,14 @@ TEST(KmsVm, DisplayComesAndGoes) {
   std::string where;
   const std::string& err = r.records["comings.stderr"];
 
+  // A card that appears after the start (its node accessible a moment later): used, and
+  // the display lit, within 2 s.
+  EXPECT_EQ(report["insmod_exit"], "0");
+  within("card_appeared_ms", 2000);
+  EXPECT_NE(r.records["appear.stderr"].find("Now drawing on KMS\n"), std::string::npos)
+      << r.records["appear.stderr"];
+  EXPECT_EQ(report["appear_exit"], "0");
+
   // Another master at start: one line, headless; released, the picture is shown.
   EXPECT_EQ(report["busy_state"], bare);
   EXPECT_NE(err.find("KMS output: '/dev/dri/card0': another program is DRM master (drawing on "
