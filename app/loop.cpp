@@ -49,6 +49,14 @@ void loop_open_surface(LoopState* state, const LoopPlatform& platform) {
   if (state->screen_width != width) ticker_follow_surface(&state->ticker, state->screen_width);
 }
 
+void loop_surface_resized(LoopState* state, int32_t width, int32_t height) {
+  if (state->display_state != kDisplayOn) return;
+  const int32_t before = state->screen_width;
+  state->screen_width = width;
+  state->screen_height = height;
+  if (width != before) ticker_follow_surface(&state->ticker, width);
+}
+
 void loop_display_changed(LoopState* state, const LoopPlatform& platform) {
   if (state->display_state != kDisplayOn) return;
   platform.finish();

@@ -74,6 +74,10 @@ int64_t loop_pass(LoopState* state, DisplayCommand* command, char* chunk, size_t
 // the surface is on, finish and init, and lay the picture out for the size init reports.
 void loop_display_changed(LoopState* state, const LoopPlatform& platform);
 
+// The surface is open at a new size already (the output followed its display in place):
+// takes the size and lays the ticker out again, as loop_open_surface does.
+void loop_surface_resized(LoopState* state, int32_t width, int32_t height);
+
 // Opens the surface and, when its width differs from before, lays the ticker out again for
 // it (a band as wide as the surface follows the surface; the text keeps its place).
 void loop_open_surface(LoopState* state, const LoopPlatform& platform);

@@ -120,7 +120,11 @@ int main() {
     if (term_requested) break;
     input_ready = wait_for(pause, wait_mask);
     if (term_requested) break;
-    if (drawkit_service() == kDrawkitReopen) loop_display_changed(&state, platform);
+    int32_t width = 0;
+    int32_t height = 0;
+    const DrawkitChange change = drawkit_service(&width, &height);
+    if (change == kDrawkitReopen) loop_display_changed(&state, platform);
+    if (change == kDrawkitResized) loop_surface_resized(&state, width, height);
   }
   if (state.display_state == kDisplayOn) finish();
   std::exit(0);

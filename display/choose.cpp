@@ -7,8 +7,9 @@
 // letting the caller open what was probed) means each server is asked once, and an open
 // that fails for any reason still ends in a working surface further down the table instead
 // of a surface that cannot be opened. Each offered candidate that fails writes one line:
-// its cause, then what comes next (but the same line is not written twice in a row while
-// nothing opens in between, so a display that keeps failing does not flood the log). A
+// its cause, then what comes next (but a candidate's line is not written again while it
+// stays the same and the candidate has not opened since, so a display that keeps failing
+// does not flood the log). A
 // successful open prints nothing, except when the record itself asked for it (below) and it
 // reached another output than the one drawn on before ("Now drawing on X11"). After open,
 // the record's name is the chosen output's.
@@ -89,7 +90,8 @@ struct Choice {
   int32_t strikes = 0;  // failed or short-lived attempts in a row
   int64_t not_before_nanos = 0;
   int64_t busy_retry_nanos = 0;  // the next try of a KMS held by another master
-  char last_failure[320] = {};   // the last failure line written, for the repeat check
+  // Each candidate's last failure line, for the repeat check; emptied when it opens.
+  char last_failure[kCandidates][320] = {};
 };
 
 Choice g;
@@ -101,9 +103,10 @@ void chosen_close();
 int32_t chosen_watches(DisplayWatch* watches, int32_t max);
 DisplayEvent chosen_service();
 int32_t chosen_wait_millis();
+bool chosen_resize(int32_t* width, int32_t* height);
 
-DisplayOutput choice{"chosen",       chosen_open,    chosen_present,    chosen_close,
-                     chosen_watches, chosen_service, chosen_wait_millis};
+DisplayOutput choice{"chosen",       chosen_open,    chosen_present,     chosen_close,
+                     chosen_watches, chosen_service, chosen_wait_millis, chosen_resize};
 
 int64_t retry_delay(int32_t strikes) {
   if (strikes <= 0) return 0;
@@ -127,7 +130,7 @@ void want_retry() {
 }
 
 void say_failure(const char* reason, int32_t failed) {
-  char line[sizeof g.last_failure];
+  char line[sizeof g.last_failure[0]];
   const char* next = nullptr;
   for (int32_t i = failed + 1; i < kCandidates && next == nullptr; ++i) {
     if (kOrder[i].offered()) next = kOrder[i].label;
@@ -137,9 +140,9 @@ void say_failure(const char* reason, int32_t failed) {
   } else {
     std::snprintf(line, sizeof line, "%s; drawing headless instead\n", reason);
   }
-  if (std::strcmp(line, g.last_failure) == 0) return;
+  if (std::strcmp(line, g.last_failure[failed]) == 0) return;
   std::fputs(line, stderr);
-  std::memcpy(g.last_failure, line, sizeof line);
+  std::memcpy(g.last_failure[failed], line, sizeof line);
 }
 
 bool open_headless(int32_t* width, int32_t* height) {
@@ -178,7 +181,7 @@ bool chosen_open(int32_t* width, int32_t* height) {
     if (g.rank > best_offered) attempt_failed(now);
   }
   if (g.rank < kHeadlessRank) {
-    g.last_failure[0] = '\0';
+    g.last_failure[g.rank][0] = '\0';
     g.retry_wanted = g.rank > best_offered && g.retry_wanted;
     if (moved) std::fprintf(stderr, "Now drawing on %s\n", kOrder[g.rank].label);
   }
@@ -230,8 +233,14 @@ int32_t chosen_watches(DisplayWatch* watches, int32_t max) {
   return n + arrivals_watches(g.rank, watches + n, max - n);
 }
 
+// The KMS source's readiness check (when it has one) can spare a reopen that would only
+// meet the other master again.
 bool kms_busy_retry_due(int64_t now) {
-  return g.rank > kKmsRank && kms_offered() && kms_failed_busy() && now >= g.busy_retry_nanos;
+  if (!(g.rank > kKmsRank && kms_offered() && kms_failed_busy() && now >= g.busy_retry_nanos)) {
+    return false;
+  }
+  g.busy_retry_nanos = now + kBusyRetryNanos;
+  return arrivals_ready(kKmsRank);
 }
 
 DisplayEvent chosen_service() {
@@ -275,6 +284,15 @@ int32_t chosen_wait_millis() {
   if (g.retry_wanted) sooner(g.not_before_nanos);
   if (g.rank > kKmsRank && kms_offered() && kms_failed_busy()) sooner(g.busy_retry_nanos);
   return millis;
+}
+
+bool chosen_resize(int32_t* width, int32_t* height) {
+  if (g.chosen == nullptr || g.chosen->resize == nullptr || !g.chosen->resize(width, height)) {
+    return false;
+  }
+  g.width = *width;
+  g.height = *height;
+  return true;
 }
 
 }  // namespace

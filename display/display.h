@@ -71,6 +71,10 @@ struct DisplayOutput {
   // has work already (events read into a library's queue during a present, which no
   // descriptor shows), a deadline such as a deferred retry, or -1 for no limit. Null: -1.
   int32_t (*wait_millis)() = nullptr;
+  // After service said Resize: takes the display's new size without closing, writes it, and
+  // keeps showing the last frame until the next present (which comes at the new size).
+  // False when it cannot; the caller then closes and opens. Null: close and open.
+  bool (*resize)(int32_t* width, int32_t* height) = nullptr;
 };
 
 // Presents a frame of which every pixel counts as changed.

@@ -272,6 +272,17 @@ void release_staging() {
   x11.shm_seg = XCB_NONE;
 }
 
+// The staging buffer for a frame of the current size, and the PutImage band height: shared
+// memory where the server takes it, else our own. False when neither can be had.
+bool make_staging(xcb_connection_t* c) {
+  const size_t frame_bytes = static_cast<size_t>(x11.width) * static_cast<size_t>(x11.height) * 4;
+  if (!attach_shared_memory(c, frame_bytes)) {
+    x11.staging = static_cast<uint32_t*>(std::malloc(frame_bytes));
+    if (x11.staging == nullptr) return false;
+  }
+  return true;
+}
+
 // Drops everything on our side without talking to the server (it has gone, or it is about
 // to be told to forget the connection anyway).
 void release_local() {
@@ -637,14 +648,7 @@ bool x11_open_impl(int32_t* width, int32_t* height, char* reason, size_t reason_
   x11.gc = xcb_generate_id(c);
   xcb_create_gc(c, x11.gc, x11.window, XCB_GC_GRAPHICS_EXPOSURES, no_exposures);
 
-  const size_t frame_bytes = static_cast<size_t>(x11.width) * static_cast<size_t>(x11.height) * 4;
-  if (!attach_shared_memory(c, frame_bytes)) {
-    x11.staging = static_cast<uint32_t*>(std::malloc(frame_bytes));
-    if (x11.staging == nullptr) {
-      return fail_open(reason, reason_size,
-                       "out of memory for the frame buffer");
-    }
-  }
+  if (!make_staging(c)) return fail_open(reason, reason_size, "out of memory for the frame buffer");
 
   select_server_events(c);
   xcb_map_window(c, x11.window);
@@ -740,6 +744,41 @@ void x11_close() {
   release_local();
 }
 
+// The screen's new size, taken in place: the window is resized to it (what it showed stays
+// until the next present) and the staging buffer is made anew for it.
+bool x11_resize(int32_t* width, int32_t* height) {
+  if (x11.connection == nullptr || xcb_connection_has_error(x11.connection)) return false;
+  SigpipeBlock block;
+  xcb_connection_t* c = x11.connection;
+  xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, x11.root), nullptr);
+  if (geometry == nullptr) return false;
+  const int32_t w = geometry->width;
+  const int32_t h = geometry->height;
+  std::free(geometry);
+  const uint64_t max_request_bytes = uint64_t{xcb_get_maximum_request_length(c)} * 4;
+  const uint64_t rows = max_request_bytes > kPutImageHeaderBytes
+                            ? (max_request_bytes - kPutImageHeaderBytes) / (static_cast<uint64_t>(w) * 4)
+                            : 0;
+  if (w < 1 || h < 1 || rows == 0) return false;
+  if (x11.staging_is_shm) xcb_shm_detach(c, x11.shm_seg);
+  release_staging();
+  x11.width = w;
+  x11.height = h;
+  x11.rows_per_put = static_cast<uint32_t>(rows < 65535 ? rows : 65535);
+  if (!make_staging(c)) return false;
+  if (x11.window != XCB_NONE) {
+    const uint32_t size[] = {static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+    xcb_configure_window(c, x11.window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+  }
+  sync_with_server();
+  handle_queued_events();
+  x11.pending = kDisplayEventNone;  // the change is taken; the next present shows it whole
+  if (xcb_connection_has_error(c)) return false;
+  *width = w;
+  *height = h;
+  return true;
+}
+
 int32_t x11_watches(DisplayWatch* watches, int32_t max) {
   if (x11.connection == nullptr || max < 1) return 0;
   watches[0] = DisplayWatch{xcb_get_file_descriptor(x11.connection), POLLIN};
@@ -769,8 +808,8 @@ int32_t x11_wait_millis() {
   return -1;
 }
 
-const DisplayOutput kX11Output{"x11",       x11_open,    x11_present,    x11_close,
-                               x11_watches, x11_service, x11_wait_millis};
+const DisplayOutput kX11Output{"x11",       x11_open,    x11_present,     x11_close,
+                               x11_watches, x11_service, x11_wait_millis, x11_resize};
 
 }  // namespace
 

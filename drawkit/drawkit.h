@@ -49,11 +49,14 @@ int32_t drawkit_wait_millis();
 enum DrawkitChange : int32_t {
   kDrawkitUnchanged = 0,  // nothing, or nothing the kit does not handle itself
   kDrawkitReopen = 1,     // finish and init again: the size or the output changed
+  kDrawkitResized = 2,    // the surface is open at a new size already (written out)
 };
 // Called after every wait: reads and handles what arrived for the open output. A repaint
 // makes the next End present the whole frame; an output that has gone is replaced by
-// headless at the same size (one line says so). Unchanged while closed.
-DrawkitChange drawkit_service();
+// headless at the same size (one line says so); a display that changed size is followed in
+// place where the output can (the last frame stays shown until the next End; the new size
+// goes to *width and *height), else the caller is asked to reopen. Unchanged while closed.
+DrawkitChange drawkit_service(int32_t* width, int32_t* height);
 
 // --- shapes and clipping
 // Sets the fill paint for what is drawn next: 8-bit components, alpha 0 to 1.

@@ -76,6 +76,10 @@ void fall_back_to_headless() {
 
 }  // namespace
 
+namespace {
+bool resize_in_place(int32_t* width, int32_t* height);
+}  // namespace
+
 int32_t drawkit_watches(pollfd* fds, int32_t max) {
   if (g_output == nullptr || g_output->watches == nullptr) return 0;
   DisplayWatch watches[kDisplayMaxWatches];
@@ -90,7 +94,7 @@ int32_t drawkit_wait_millis() {
   return g_output->wait_millis();
 }
 
-DrawkitChange drawkit_service() {
+DrawkitChange drawkit_service(int32_t* width, int32_t* height) {
   if (g_output == nullptr || g_output->service == nullptr) return kDrawkitUnchanged;
   switch (g_output->service()) {
     case kDisplayEventNone:
@@ -102,27 +106,27 @@ DrawkitChange drawkit_service() {
       fall_back_to_headless();
       return kDrawkitUnchanged;
     case kDisplayEventResize:
+      return resize_in_place(width, height) ? kDrawkitResized : kDrawkitReopen;
     case kDisplayEventReopen:
       return kDrawkitReopen;
   }
   return kDrawkitUnchanged;
 }
 
-void init(int32_t* width, int32_t* height) {
-  finish();
-  const DisplayOutput* output = g_forced != nullptr ? g_forced : display_choose();
-  int32_t w = 0;
-  int32_t h = 0;
-  // An output that cannot open has already written its one line naming the cause.
-  if (!output->open(&w, &h)) std::exit(1);
+namespace {
+
+// The kit's side of a surface of w x h on the open output g_output: the VG context and
+// surface, the paints and path, the typefaces' paths, the frame record. A surface that
+// cannot be made ends the process (the output is closed first).
+void open_kit(int32_t w, int32_t h) {
   if (!vg_context_create(w, h)) {
-    output->close();
+    g_output->close();
+    g_output = nullptr;
     char what[96];
     std::snprintf(what, sizeof what, "no memory for a %d x %d surface", static_cast<int>(w),
                   static_cast<int>(h));
     fail(what);
   }
-  g_output = output;
   g_repaint = false;
   g_width = w;
   g_height = h;
@@ -137,12 +141,9 @@ void init(int32_t* width, int32_t* height) {
   }
   typefaces_load();
   frame_record_open(w, h);
-  *width = w;
-  *height = h;
 }
 
-void finish() {
-  if (g_output == nullptr) return;
+void close_kit() {
   frame_record_close();
   typefaces_unload();
   vgDestroyPath(drawkit_shape_path);
@@ -151,6 +152,40 @@ void finish() {
   drawkit_shape_path = VG_INVALID_HANDLE;
   drawkit_fill_paint = g_stroke_paint = VG_INVALID_HANDLE;
   vg_context_destroy();
+}
+
+// The output took the display's new size in place: the kit's surface is made anew at that
+// size, and the output keeps showing the last frame until the next present.
+bool resize_in_place(int32_t* width, int32_t* height) {
+  if (g_output->resize == nullptr) return false;
+  int32_t w = 0;
+  int32_t h = 0;
+  if (!g_output->resize(&w, &h)) return false;
+  close_kit();
+  open_kit(w, h);
+  *width = w;
+  *height = h;
+  return true;
+}
+
+}  // namespace
+
+void init(int32_t* width, int32_t* height) {
+  finish();
+  const DisplayOutput* output = g_forced != nullptr ? g_forced : display_choose();
+  int32_t w = 0;
+  int32_t h = 0;
+  // An output that cannot open has already written its one line naming the cause.
+  if (!output->open(&w, &h)) std::exit(1);
+  g_output = output;
+  open_kit(w, h);
+  *width = w;
+  *height = h;
+}
+
+void finish() {
+  if (g_output == nullptr) return;
+  close_kit();
   g_output->close();
   g_output = nullptr;
 }

@@ -309,8 +309,9 @@ TEST(Loop, ReopensAfterFiveMillionFramesWorthOfTimeToo) {
   EXPECT_EQ(loop.state.opened_micros, kReopenPeriodMicros);
 }
 
-// A reopen asked for by the output (the display changed size, or a better one came) and
-// every other open lay the picture out for the size init reports: a ticker band of width 0
+// A reopen asked for by the output (the display changed size, or a better one came), a
+// size the output followed in place, and every other open lay the picture out for the new
+// size: a ticker band of width 0
 // takes the new surface width and its start follows its right end, while the text keeps its
 // place (here the band grows, so the text stays where it was); a band of a given width
 // keeps it. While off, the output's reopen does nothing.
@@ -331,6 +332,10 @@ TEST(Loop, TheLayoutFollowsTheSurfaceSizeAtEveryOpen) {
        "finish init ", 300, 300 - 20},
       {"output's reopen while off: nothing", "1 0 1 5 0 0 0 2 0 35 Hello\n", {"80\n", "reopen"},
        "finish ", 800, 800 - 20},
+      {"resized in place, band from the surface", "1 0 1 5 0 0 0 2 0 35 Hello\n", {"resized"},
+       "", 1024, 1024 - 20},
+      {"resized in place while off: nothing", "1 0 1 5 0 0 0 2 0 35 Hello\n", {"80\n", "resized"},
+       "finish ", 800, 800 - 20},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -342,6 +347,8 @@ TEST(Loop, TheLayoutFollowsTheSurfaceSizeAtEveryOpen) {
     for (const std::string& input : row.then) {
       if (input == "reopen") {
         loop_display_changed(&loop.state, kPlatform);
+      } else if (input == "resized") {
+        loop_surface_resized(&loop.state, 1024, 600);
       } else {
         loop.pass(input);
       }
@@ -349,7 +356,7 @@ TEST(Loop, TheLayoutFollowsTheSurfaceSizeAtEveryOpen) {
     EXPECT_EQ(calls, row.calls);
     EXPECT_EQ(loop.state.ticker.band_width, row.band_width);
     EXPECT_EQ(loop.state.ticker.scroll_start, row.scroll_start);
-    if (row.then.back() == "reopen") {
+    if (row.then.back() == "reopen" || row.then.back() == "resized") {
       EXPECT_EQ(loop.state.ticker.scroll_position, position);
     }
   }

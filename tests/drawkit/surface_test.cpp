@@ -292,6 +292,20 @@ DisplayEvent scripted_service() {
 int32_t scripted_wait_millis() { return 250; }
 const DisplayOutput kScripted{"scripted",       scripted_open,    scripted_present, scripted_close,
                               scripted_watches, scripted_service, scripted_wait_millis};
+// The same, following a new size in place.
+int g_scripted_width = 0;
+bool scripted_resize(int32_t* w, int32_t* h) {
+  *w = 48;
+  *h = 24;
+  return true;
+}
+bool sized_present(const uint32_t* pixels, int32_t w, int32_t h, const DisplayRect* damage,
+                   int32_t count) {
+  g_scripted_width = w;
+  return scripted_present(pixels, w, h, damage, count);
+}
+const DisplayOutput kResizing{"resizing",       scripted_open,    sized_present,        scripted_close,
+                              scripted_watches, scripted_service, scripted_wait_millis, scripted_resize};
 
 // What the output's service finds reaches the caller: its watches and deadline pass through,
 // a repaint makes the next frame (even one that changed nothing) present the whole
@@ -303,6 +317,7 @@ TEST(SurfaceOutputs, TheOutputsServiceReachesTheCaller) {
   drawkit_use_output(&kScripted);
   int32_t w = 0, h = 0;
   init(&w, &h);
+  int32_t rw = 0, rh = 0;
   pollfd fds[kDrawkitMaxWatches];
   ASSERT_EQ(drawkit_watches(fds, kDrawkitMaxWatches), 1);
   EXPECT_EQ(fds[0].fd, 7);
@@ -318,22 +333,22 @@ TEST(SurfaceOutputs, TheOutputsServiceReachesTheCaller) {
   frame();
   frame();  // the same picture: nothing to present
   const int presents = g_scripted_presents;
-  EXPECT_EQ(drawkit_service(), kDrawkitUnchanged);
+  EXPECT_EQ(drawkit_service(&rw, &rh), kDrawkitUnchanged);
   frame();
   EXPECT_EQ(g_scripted_presents, presents);
   g_scripted = kDisplayEventRepaint;
-  EXPECT_EQ(drawkit_service(), kDrawkitUnchanged);
+  EXPECT_EQ(drawkit_service(&rw, &rh), kDrawkitUnchanged);
   frame();
   EXPECT_EQ(g_scripted_presents, presents + 1);
   EXPECT_EQ(g_scripted_damage.width, 32);
   EXPECT_EQ(g_scripted_damage.height, 16);
   for (DisplayEvent event : {kDisplayEventResize, kDisplayEventReopen}) {
     g_scripted = event;
-    EXPECT_EQ(drawkit_service(), kDrawkitReopen);
+    EXPECT_EQ(drawkit_service(&rw, &rh), kDrawkitReopen);
   }
   g_scripted = kDisplayEventLost;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(drawkit_service(), kDrawkitUnchanged);
+  EXPECT_EQ(drawkit_service(&rw, &rh), kDrawkitUnchanged);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "scripted output: gone\n");
   int32_t fw = 0, fh = 0;
   ASSERT_NE(display_headless_last_frame(&fw, &fh), nullptr);
@@ -343,7 +358,36 @@ TEST(SurfaceOutputs, TheOutputsServiceReachesTheCaller) {
   finish();
   EXPECT_EQ(drawkit_watches(fds, kDrawkitMaxWatches), 0);
   EXPECT_EQ(drawkit_wait_millis(), -1);
-  EXPECT_EQ(drawkit_service(), kDrawkitUnchanged);
+  EXPECT_EQ(drawkit_service(&rw, &rh), kDrawkitUnchanged);
+  drawkit_use_output(nullptr);
+  drawkit_pace_idle_frames(true);
+}
+
+// An output that can follow a new size in place: the kit's surface is made anew at that
+// size without a close, the caller gets the size, and the next frame is presented whole
+// at it.
+TEST(SurfaceOutputs, AResizeTheOutputFollowsInPlaceRemakesTheSurface) {
+  display_headless_set_pacing(false);
+  drawkit_pace_idle_frames(false);
+  drawkit_use_output(&kResizing);
+  int32_t w = 0, h = 0;
+  init(&w, &h);
+  Start(w, h);
+  BackgroundRGB(0, 0, 0, 0.0f);
+  End();
+  EXPECT_EQ(g_scripted_width, 32);
+  g_scripted = kDisplayEventResize;
+  int32_t rw = 0, rh = 0;
+  EXPECT_EQ(drawkit_service(&rw, &rh), kDrawkitResized);
+  EXPECT_EQ(rw, 48);
+  EXPECT_EQ(rh, 24);
+  Start(rw, rh);
+  BackgroundRGB(0, 0, 0, 0.0f);
+  End();
+  EXPECT_EQ(g_scripted_width, 48);
+  EXPECT_EQ(g_scripted_damage.width, 48);
+  EXPECT_EQ(g_scripted_damage.height, 24);
+  finish();
   drawkit_use_output(nullptr);
   drawkit_pace_idle_frames(true);
 }

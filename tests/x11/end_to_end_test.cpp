@@ -199,40 +199,6 @@ TEST_P(EndToEnd, WindowShowsTheRenderedStateAndFollows80And81AndSigterm) {
   EXPECT_EQ(drain(program_.err), "") << "a successful X11 run writes nothing on standard error";
 }
 
-// The X server ending under a running program (ticker on, so frames keep coming): one
-// line on standard error, and the program goes on headless, still taking commands, until
-// SIGTERM ends it with status 0. The open that 81 makes tries X11 again (one line: still
-// no server), since the choice is made again at every open.
-TEST_P(EndToEnd, ServerEndingMidRunLeavesTheProgramRunningHeadless) {
-  ASSERT_TRUE(start_program(LANTERNBOARD_PATH, &program_));
-  ASSERT_TRUE(eventually([&] { return one_window(); }, 10000)) << "no lanternboard window";
-  ASSERT_TRUE(send(program_, kCommand));
-  const timespec quarter_second{0, 250 * 1000 * 1000};
-  nanosleep(&quarter_second, nullptr);  // some frames reach the window first
-
-  stop_observing(&observer_);
-  kill(server_.process.pid, SIGKILL);
-  wait_child_exit(&server_.process, 5000);
-  ASSERT_EQ(server_.process.pid, -1) << "Xvfb did not die";
-
-  std::string err;
-  EXPECT_TRUE(drain_until_line(program_.err, &err, 5000));
-  EXPECT_EQ(err, "X11 output: lost the connection to display '" + server_.display + "'\n");
-
-  // Still alive and still reading: 80 and 81 go through the headless output.
-  for (const char* command : {"80\n", "81\n"}) {
-    ASSERT_TRUE(send(program_, command));
-    nanosleep(&quarter_second, nullptr);
-    ASSERT_EQ(waitpid(program_.process.pid, nullptr, WNOHANG), 0) << "the program ended";
-  }
-  kill(program_.process.pid, SIGTERM);
-  EXPECT_EQ(wait_child_exit(&program_.process, 5000), 0);
-  err += drain(program_.err);
-  EXPECT_EQ(err, "X11 output: lost the connection to display '" + server_.display +
-                     "'\nX11 output: display '" + server_.display +
-                     "': no server answers; drawing headless instead\n");
-}
-
 // SIGTERM at any moment from the start, 200 times, under the X server: every run ends with
 // status 0, and no window of ours is left on the display.
 TEST_P(EndToEnd, ASigtermAtAnyMomentFromTheStartEndsWithStatusZeroAndLeavesNoWindow) {
@@ -323,6 +289,7 @@ TEST_P(Restarts, ServerStartedAfterTheProgramShowsThePictureWithin2s) {
   stop_observing(&observer_);
   stop_child(&compositor_);
   stop_xvfb(&server_);  // a display number that is free now, named by DISPLAY
+  ASSERT_TRUE(hold_display_number(server_));  // but not for another test's server
   ASSERT_TRUE(start_program(LANTERNBOARD_PATH, &program_));
   std::string err;
   ASSERT_TRUE(drain_until_line(program_.err, &err, 5000));
@@ -394,6 +361,40 @@ TEST_P(Restarts, AStillPictureCostsNoWakeUps) {
   EXPECT_EQ(after - before, 0) << "a still picture woke the program up";
 }
 
+// The X server ending under a running program (ticker on, so frames keep coming): one
+// line on standard error, and the program goes on headless, still taking commands, until
+// SIGTERM ends it with status 0. The open that 81 makes tries X11 again (one line: still
+// no server), since the choice is made again at every open.
+TEST_P(Restarts, ServerEndingMidRunLeavesTheProgramRunningHeadless) {
+  ASSERT_TRUE(start_program(LANTERNBOARD_PATH, &program_));
+  ASSERT_TRUE(eventually([&] { return one_window(); }, 10000)) << "no lanternboard window";
+  ASSERT_TRUE(send(program_, kCommand));
+  const timespec quarter_second{0, 250 * 1000 * 1000};
+  nanosleep(&quarter_second, nullptr);  // some frames reach the window first
+
+  stop_observing(&observer_);
+  kill(server_.process.pid, SIGKILL);
+  wait_child_exit(&server_.process, 5000);
+  ASSERT_EQ(server_.process.pid, -1) << "Xvfb did not die";
+
+  std::string err;
+  EXPECT_TRUE(drain_until_line(program_.err, &err, 5000));
+  EXPECT_EQ(err, "X11 output: lost the connection to display '" + server_.display + "'\n");
+
+  // Still alive and still reading: 80 and 81 go through the headless output.
+  for (const char* command : {"80\n", "81\n"}) {
+    ASSERT_TRUE(send(program_, command));
+    nanosleep(&quarter_second, nullptr);
+    ASSERT_EQ(waitpid(program_.process.pid, nullptr, WNOHANG), 0) << "the program ended";
+  }
+  kill(program_.process.pid, SIGTERM);
+  EXPECT_EQ(wait_child_exit(&program_.process, 5000), 0);
+  err += drain(program_.err);
+  EXPECT_EQ(err, "X11 output: lost the connection to display '" + server_.display +
+                     "'\nX11 output: display '" + server_.display +
+                     "': no server answers; drawing headless instead\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Restarts,
                          ::testing::Values(Mode{"Preview", false}, Mode{"Overlay", true}),
                          [](const ::testing::TestParamInfo<Mode>& mode) {
@@ -402,7 +403,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, Restarts,
 
 // The screen resized through RandR (Xephyr, in a window on the test's Xvfb, since this Xvfb
 // offers one size only): the picture is laid out again for the new size, exactly as
-// lanternboard-render draws it at that size, within 2 s; still, and with the ticker.
+// lanternboard-render draws it at that size, within 2 s, in the same window; still, and
+// with the ticker.
 TEST_P(EndToEnd, ScreenResizedWithRandRIsLaidOutAgainWithin2s) {
   if (GetParam().overlay) GTEST_SKIP() << "the preview run covers the resize";
   if (!program_on_path("Xephyr")) GTEST_SKIP() << "Xephyr is not installed (Debian: xserver-xephyr)";
@@ -424,12 +426,15 @@ TEST_P(EndToEnd, ScreenResizedWithRandRIsLaidOutAgainWithin2s) {
     int worst = 0;
     int tolerance = settle(inside, false, &worst, step.command, width, height, 10000);
     ASSERT_LE(worst, tolerance) << "no match before the resize";
+    const std::vector<xcb_window_t> before = lanternboard_windows(inside);
     ASSERT_TRUE(set_screen_size(inside, step.width, step.height));
     width = step.width;
     height = step.height;
     tolerance = settle(inside, false, &worst, step.command, width, height, 2000);
     EXPECT_LE(worst, tolerance) << "not laid out again for " << width << " x " << height
                                 << " within 2 s (largest channel difference " << worst << ")";
+    // The same window, resized: what it showed stayed until the new frame came.
+    EXPECT_EQ(lanternboard_windows(inside), before);
   }
   stop_program(&program_);
   stop_observing(&inside);

@@ -11,6 +11,7 @@
 #include <xcb/shape.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -136,7 +137,30 @@ bool start_xvfb_on_free_number(XServer* server, int width, int height, std::stri
   return false;
 }
 
+namespace {
+
+std::string lock_path(const XServer& server) { return "/tmp/.X" + server.display.substr(1) + "-lock"; }
+
+}  // namespace
+
+bool hold_display_number(const XServer& server) {
+  // The X servers' own lock format: the pid in 10 characters and a line feed. A live pid
+  // (ours) makes every X server and start_xvfb_on_free_number pass the number over.
+  FILE* lock = std::fopen(lock_path(server).c_str(), "wx");
+  if (lock == nullptr) return false;
+  std::fprintf(lock, "%10d\n", static_cast<int>(getpid()));
+  std::fclose(lock);
+  return true;
+}
+
 bool restart_xvfb(XServer* server, int width, int height, std::string* why) {
+  // A lock this process holds on the number is given up for its own server.
+  if (FILE* lock = std::fopen(lock_path(*server).c_str(), "r")) {
+    int pid = 0;
+    const bool ours = std::fscanf(lock, "%d", &pid) == 1 && pid == static_cast<int>(getpid());
+    std::fclose(lock);
+    if (ours) std::remove(lock_path(*server).c_str());
+  }
   std::vector<std::string> args = xvfb_args(width, height);
   args.insert(args.begin() + 1, server->display);
   return start_reporting_server(args, server, why);

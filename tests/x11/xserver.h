@@ -24,6 +24,10 @@ void stop_xvfb(XServer* server);
 // Xvfb on a display number that -displayfd would not pick soon, for a test that frees its
 // number for a while and must find it free again.
 bool start_xvfb_on_free_number(XServer* server, int width, int height, std::string* why);
+// Keeps the number of a server that has stopped from being taken by another test's server
+// meanwhile (a lock file as the X servers write them, with this process's pid), until
+// restart_xvfb starts this test's server on it again.
+bool hold_display_number(const XServer& server);
 // Xvfb again on the display number an earlier one used (server->display), once that one has
 // gone; returns when it accepts connections.
 bool restart_xvfb(XServer* server, int width, int height, std::string* why);

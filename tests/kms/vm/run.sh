@@ -20,18 +20,13 @@ cp /bin/busybox "$root/bin/busybox"
 cp "$here/init.sh" "$root/init" && chmod +x "$root/init"
 cp "$cache"/modules/*.ko "$root/lib/modules/"
 cp "$program" "$root/bin/lanternboard"
-cp "$driver" "$root/bin/kms_vm_driver"
-# `lanternboard` is a static launcher that starts the program proper at the same path
-# relative to itself as installed.
+# The command is a static launcher that starts the program proper at this path from itself.
 proper=$(dirname "$program")/../libexec/lanternboard/lanternboard-program
-programs=("$program" "$driver")
-if [ -e "$proper" ]; then
-  mkdir -p "$root/libexec/lanternboard"
-  cp "$proper" "$root/libexec/lanternboard/"
-  programs+=("$proper")
-fi
+mkdir -p "$root/libexec/lanternboard"
+cp "$proper" "$root/libexec/lanternboard/lanternboard-program"
+cp "$driver" "$root/bin/kms_vm_driver"
 # The programs' shared libraries, at the paths the loader looks in.
-for lib in $(for f in "${programs[@]}"; do ldd "$f" || true; done 2>/dev/null |
+for lib in $(for f in "$proper" "$driver"; do ldd "$f"; done |
   awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}' | sort -u); do
   mkdir -p "$root$(dirname "$lib")"
   cp -L "$lib" "$root$lib"
