@@ -35,8 +35,9 @@
 // display even without master.
 //
 // The kernel's uevents (display/uevent.h) are watched while open: on a hot-plug event the
-// connector is probed again; disconnected means the output is lost, and a different mode
-// (a replaced monitor) asks for a reopen at the new size. A commit that fails, or a flip
+// connector is probed again; disconnected means the output is lost, and a mode of another
+// size (a replaced monitor) is a resize, taken in place: the old frame stays on the display
+// until the first frame at the new size replaces it, mode and all, in one commit. A commit that fails, or a flip
 // event that never comes, makes present write one line and return false after releasing
 // everything; the picture goes on headless until a display can be used again.
 #include "display/kms.h"
@@ -122,6 +123,12 @@ struct KmsOutput {
   Buffer buffers[kBuffers];
   int shown = -1;             // buffer on screen (or about to be), -1 before the first flip
   bool flip_pending = false;  // a page-flip event is still to come
+  // A size change taken in place: the mode the next present sets (when open set the mode
+  // itself), and the buffers still on screen until it does.
+  drmModeModeInfo new_mode{};
+  bool resize_pending = false;
+  Buffer old_buffers[kBuffers];
+  uint32_t format = 0;
 };
 
 KmsOutput kms;
@@ -309,6 +316,7 @@ int make_buffer(int fd, int32_t width, int32_t height, uint32_t format, Buffer* 
 void release_all() {
   if (kms.fd >= 0) {
     for (Buffer& b : kms.buffers) release_buffer(kms.fd, &b);
+    for (Buffer& b : kms.old_buffers) release_buffer(kms.fd, &b);
     if (kms.mode_blob != 0) drmModeDestroyPropertyBlob(kms.fd, kms.mode_blob);
     if (kms.damage_blob != 0) drmModeDestroyPropertyBlob(kms.fd, kms.damage_blob);
     close(kms.fd);
@@ -581,6 +589,7 @@ int try_card(const char* path, int32_t* width, int32_t* height, char* reason, si
   kms.plane_props = ids[choice.plane];
   kms.primary_fallback = choice.primary_fallback;
   kms.primary_before = states[choice.plane];
+  kms.format = choice.format;
 
   for (Buffer& b : kms.buffers) {
     const char* what = "";
@@ -733,6 +742,42 @@ void copy_rects(Buffer* b, const uint32_t* pixels, int32_t width) {
   b->missed.count = 0;
 }
 
+// The first frame at a new size: one blocking commit puts it on the plane at its new size
+// (with the new mode when open set the mode itself), so the old frame stays until the new
+// one shows; then the old buffers go.
+bool present_resized(Buffer& b) {
+  AtomicRequest r;
+  add_plane_on(&r, b.fb);
+  uint32_t flags = 0;
+  uint32_t blob = 0;
+  if (kms.set_mode) {
+    if (drmModeCreatePropertyBlob(kms.fd, &kms.new_mode, sizeof kms.new_mode, &blob) != 0)
+      return lost("cannot make a mode blob", errno);
+    add(&r, kms.crtc, kms.crtc_mode_id, blob);
+    add(&r, kms.crtc, kms.crtc_active, 1);
+    flags = DRM_MODE_ATOMIC_ALLOW_MODESET;
+  }
+  if (take_master() != 0) {
+    if (blob != 0) drmModeDestroyPropertyBlob(kms.fd, blob);
+    return lost_to_another_master();
+  }
+  const int e = commit(kms.fd, r, flags);
+  give_master();
+  if (e != 0) {
+    if (blob != 0) drmModeDestroyPropertyBlob(kms.fd, blob);
+    if (e == EACCES) return lost_to_another_master();
+    return lost("cannot show the frame at the new size", e);
+  }
+  if (blob != 0) {
+    if (kms.mode_blob != 0) drmModeDestroyPropertyBlob(kms.fd, kms.mode_blob);
+    kms.mode_blob = blob;
+  }
+  for (Buffer& old : kms.old_buffers) release_buffer(kms.fd, &old);
+  kms.resize_pending = false;
+  kms.shown = &b == &kms.buffers[0] ? 0 : 1;
+  return true;
+}
+
 bool kms_present(const uint32_t* pixels, int32_t width, int32_t height, const DisplayRect* damage,
                  int32_t damage_count) {
   if (kms.fd < 0) {
@@ -753,6 +798,8 @@ bool kms_present(const uint32_t* pixels, int32_t width, int32_t height, const Di
   DisplayDamage changed{};
   display_damage_add(&changed, damage, damage_count, width, height);
   copy_rects(&b, pixels, width);
+
+  if (kms.resize_pending) return present_resized(b);
 
   AtomicRequest r;
   add(&r, kms.plane, kms.plane_props.fb_id, b.fb);
@@ -825,12 +872,11 @@ DisplayEvent probe_again() {
     return kDisplayEventLost;
   }
   const bool connected = c->connection == DRM_MODE_CONNECTED && c->count_modes > 0;
-  int32_t preferred_width = connected ? c->modes[0].hdisplay : 0;
-  int32_t preferred_height = connected ? c->modes[0].vdisplay : 0;
+  drmModeModeInfo preferred{};
+  if (connected) preferred = c->modes[0];
   for (int m = 0; m < c->count_modes; ++m) {
     if ((c->modes[m].type & DRM_MODE_TYPE_PREFERRED) != 0) {
-      preferred_width = c->modes[m].hdisplay;
-      preferred_height = c->modes[m].vdisplay;
+      preferred = c->modes[m];
       break;
     }
   }
@@ -847,15 +893,43 @@ DisplayEvent probe_again() {
   }
   // A mode open set itself follows the display's preferred one (a monitor replaced by
   // another); a mode someone else set is followed as they change it.
-  int32_t width = preferred_width;
-  int32_t height = preferred_height;
+  kms.new_mode = preferred;
   if (!kms.set_mode) {
     drmModeCrtc* crtc = drmModeGetCrtc(kms.fd, kms.crtc);
-    width = crtc != nullptr && crtc->mode_valid ? crtc->mode.hdisplay : 0;
-    height = crtc != nullptr && crtc->mode_valid ? crtc->mode.vdisplay : 0;
+    kms.new_mode = crtc != nullptr && crtc->mode_valid ? crtc->mode : drmModeModeInfo{};
     drmModeFreeCrtc(crtc);
   }
-  return width != kms.width || height != kms.height ? kDisplayEventResize : kDisplayEventNone;
+  const bool same = kms.new_mode.hdisplay == kms.width && kms.new_mode.vdisplay == kms.height;
+  return same ? kDisplayEventNone : kDisplayEventResize;
+}
+
+// After a Resize: new buffers at the new size, shown by the next present; until then the
+// old frame stays. False (the caller closes and opens) when the CRTC has no mode to follow
+// or the buffers cannot be had.
+bool kms_resize(int32_t* width, int32_t* height) {
+  const int32_t w = kms.new_mode.hdisplay;
+  const int32_t h = kms.new_mode.vdisplay;
+  if (kms.fd < 0 || w <= 0 || h <= 0 || kms.resize_pending || wait_for_flip() != 0) return false;
+  Buffer fresh[kBuffers];
+  for (Buffer& b : fresh) {
+    const char* what = "";
+    if (make_buffer(kms.fd, w, h, kms.format, &b, &what) != 0) {
+      for (Buffer& f : fresh) release_buffer(kms.fd, &f);
+      return false;
+    }
+    display_damage_add(&b.missed, nullptr, 0, w, h);
+  }
+  for (int i = 0; i < kBuffers; ++i) {
+    kms.old_buffers[i] = kms.buffers[i];
+    kms.buffers[i] = fresh[i];
+  }
+  kms.width = w;
+  kms.height = h;
+  kms.shown = -1;
+  kms.resize_pending = true;
+  *width = w;
+  *height = h;
+  return true;
 }
 
 DisplayEvent kms_service() {
@@ -888,7 +962,8 @@ DisplayEvent kms_service() {
   return kDisplayEventNone;
 }
 
-const DisplayOutput kKmsOutput{"kms", kms_open, kms_present, kms_close, kms_watches, kms_service};
+const DisplayOutput kKmsOutput{"kms",       kms_open,    kms_present, kms_close,
+                               kms_watches, kms_service, nullptr,     kms_resize};
 
 }  // namespace
 

@@ -823,8 +823,23 @@ void run_comings(const Display& d, const char* lanternboard) {
   knob("preferred_width", "800");
   knob("preferred_height", "600");
   knob("hotplug", "1");
-  note("resized_ms",
-       until(d, shown_state, "crtc:on 800x600 primary:none overlays_in_use:1 drawn", 3000));
+  // Until the new frame shows, the old one stays: the display never goes dark or blank.
+  const std::string resized = "crtc:on 800x600 primary:none overlays_in_use:1 drawn";
+  const int64_t resize_start = now_ms();
+  long long resized_ms = -1;
+  std::string between;
+  while (resized_ms < 0 && now_ms() - resize_start <= 3000) {
+    const std::string state = shown_state(d);
+    if (state == resized) {
+      resized_ms = now_ms() - resize_start;
+    } else if (state != "crtc:on 1024x768 primary:none overlays_in_use:1 drawn" &&
+               between.empty()) {
+      between = state;
+    }
+    sleep_ms(5);
+  }
+  note("resized_ms", resized_ms);
+  note("resize_between", between.empty() ? "nothing" : between);
   record_overlay(d, "resized");
   stop(&r, "resize");
 }

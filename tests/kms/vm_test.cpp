@@ -358,6 +358,7 @@ TEST(KmsVm, DisplayComesAndGoes) {
   // is laid out for 800 x 600 exactly as if it had started there.
   within("resize_before_ms", 3000);
   within("resized_ms", 2000);
+  EXPECT_EQ(report["resize_between"], "nothing");
   ASSERT_EQ(report["resized_size"], "800x600");
   const std::vector<uint32_t> small = render_static("comings-800", 800, 600, kStill);
   ASSERT_FALSE(small.empty()) << "lanternboard-render failed";
