@@ -2,10 +2,11 @@
 // DISPLAY, each watched with inotify on the directory that holds it (a socket file cannot
 // be watched before it exists; its directory can). A directory that does not exist yet
 // (/tmp/.X11-unix before the first X server) is watched for in its parent instead, and a
-// directory that goes away is watched for again the same way.
+// directory that goes away is watched for again the same way. For KMS, the kernel's uevents
+// announce a DRM card appearing and a connector being plugged (display/uevent.h).
 //
-// To add a source (a kernel uevent monitor for DRM cards and connectors, for example), add
-// a row to kSources below with its rank in the chooser's order; nothing else changes.
+// To add a source, add a row to kSources below with its rank in the chooser's order;
+// nothing else changes.
 #include "display/arrivals.h"
 
 #include <fcntl.h>
@@ -20,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "display/uevent.h"
 
 namespace {
 
@@ -155,9 +158,24 @@ int x11_watch() { return watch_socket(&g_x11, arrival_x11_path); }
 bool x11_drain() { return drain_socket(&g_x11); }
 bool x11_ready() { return socket_ready(arrival_x11_path); }
 
+// One socket for the whole run, opened at the first watch; -1 when the system offers none
+// (then a display plugged in later is found only at the next open).
+int g_uevents = -1;
+bool g_uevents_tried = false;
+
+int drm_watch() {
+  if (!g_uevents_tried) {
+    g_uevents_tried = true;
+    g_uevents = uevent_open();
+  }
+  return g_uevents;
+}
+bool drm_drain() { return g_uevents >= 0 && uevent_drain_drm(g_uevents); }
+
 const ArrivalSource kSources[] = {
     {"Wayland socket", 0, wayland_watch, wayland_drain, wayland_ready},
     {"X11 socket", 1, x11_watch, x11_drain, x11_ready},
+    {"DRM uevents", 2, drm_watch, drm_drain, nullptr},
 };
 
 bool set_path(ArrivalPath* path, const char* dir, size_t dir_length, const char* name) {

@@ -40,9 +40,6 @@
 #include "display/wayland.h"
 #include "display/x11.h"
 
-// The KMS output defines the real one; until then no open ever fails that way.
-__attribute__((weak)) bool kms_failed_busy() { return false; }
-
 namespace {
 
 struct Candidate {

@@ -11,6 +11,10 @@
 
 // KMS output: the frame on an overlay plane of the CRTC that drives the first connected
 // display of the first /dev/dri/card* with modesetting, flipped at the display's vblank.
+// DRM master is held only while the display is probed or changed. Its watches are the device (flip
+// events), the kernel's hot-plug announcements and opens of the card by other programs;
+// its service reports a disconnected display or another program's takeover as lost and a
+// changed mode as a resize.
 const DisplayOutput* display_kms();
 
 // Whether some /dev/dri/card* exists (the output may still fail to open).
@@ -25,6 +29,12 @@ bool kms_failed_busy();
 // Like display_kms()->open, but on failure writes the one-line cause (no line feed) into
 // `reason` instead of standard error.
 bool kms_open_with_reason(int32_t* width, int32_t* height, char* reason, size_t reason_size);
+
+// Whether the last open failed, or the output was lost, because another program holds DRM
+// master (a desktop, a video player). The kernel announces no master going away, so the
+// chooser tries again now and then while this holds; any other failure waits for a
+// hot-plug announcement instead.
+bool kms_failed_busy();
 
 // One plane as the device describes it, reduced to what the choice needs. Values are the
 // kernel's: `type` is DRM_PLANE_TYPE_*, `possible_crtcs` a mask of CRTC indices.
