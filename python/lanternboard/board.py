@@ -29,8 +29,8 @@ import threading
 import time
 from typing import Any, Mapping
 
-from lanternboard.picture import (READ_SIZE, Clock, Emergency, Refused, Ticker, command_line,
-                                  picture_line)
+from lanternboard.picture import (Clock, Emergency, Refused, Ticker, check_one_read,
+                                  command_line, picture_line)
 
 _log = logging.getLogger("lanternboard")
 
@@ -121,10 +121,7 @@ class Board:
         lanternboard's answer; raises Refused(key="", code=<its code>) when it refuses."""
         if "\n" in line:
             raise Refused("", None, "a line holds no line feed: one command at a time")
-        data = line.encode("utf-8") + b"\n"
-        if len(data) > READ_SIZE:
-            raise Refused("", None, f"the line and its line feed are {len(data)} bytes, more "
-                          f"than the {READ_SIZE} that lanternboard takes in one read")
+        data = check_one_read(line).encode("utf-8") + b"\n"
         deadline = time.monotonic() + self.timeout
         self._write(data)
         self._wait_until_read(deadline)

@@ -175,6 +175,11 @@ def _line(checked: dict) -> str:
     if texts:
         # One space ends the last number; one more separates the two texts.
         line += " " + b" ".join(texts).decode("utf-8")
+    return check_one_read(line)
+
+
+def check_one_read(line: str) -> str:
+    """The line, when it and its line feed fit the one read a command must arrive in."""
     size = len(line.encode("utf-8")) + 1
     if size > READ_SIZE:
         raise Refused(

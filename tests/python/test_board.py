@@ -185,3 +185,15 @@ def test_the_example_runs(program):
                            "--seconds", "0.2"], env=env, capture_output=True, text=True,
                           timeout=30)
     assert done.returncode == 0, done.stderr
+
+
+def test_the_readme_example_runs(program):
+    readme = (REPO / "README.md").read_text(encoding="utf-8")
+    section = readme[readme.index("## From Python"):]
+    code = section[section.index("```python\n") + len("```python\n"):section.index("\n```\n")]
+    env = headless_env()
+    env["LANTERNBOARD_PROGRAM"] = program
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                          text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("ticker.text None holds U+1F525")
