@@ -27,6 +27,7 @@ import subprocess
 import termios
 import threading
 import time
+import weakref
 from typing import Any, Mapping
 
 from lanternboard.picture import (Clock, Emergency, Refused, Ticker, check_one_read,
@@ -81,8 +82,14 @@ class Board:
                 stderr=subprocess.PIPE, env=None if env is None else dict(env))
         except OSError as error:
             raise BoardError(f"cannot start {self.program}: {error}") from error
-        self._reader = threading.Thread(target=self._read_errors, daemon=True)
+        # Neither the reader nor the finalizer holds the board, so a board that is dropped
+        # unclosed, or still open when the interpreter exits, still stops its program: it
+        # would otherwise go on showing its picture, since the end of input does not stop it.
+        self._reader = threading.Thread(target=_read_errors,
+                                        args=(self._process.stderr, self._answers), daemon=True)
         self._reader.start()
+        self._stop = weakref.finalize(self, _stop, self._process, timeout)
+        self._lock = threading.Lock()
         try:
             self._wait_for_start()
         except BaseException:
@@ -122,6 +129,10 @@ class Board:
         if "\n" in line:
             raise Refused("", None, "a line holds no line feed: one command at a time")
         data = check_one_read(line).encode("utf-8") + b"\n"
+        with self._lock:  # one command and its sync at a time
+            self._exchange(data)
+
+    def _exchange(self, data: bytes) -> None:
         deadline = time.monotonic() + self.timeout
         self._write(data)
         self._wait_until_read(deadline)
@@ -145,14 +156,7 @@ class Board:
         """Sends SIGTERM and waits for the exit; returns the exit status (0 when
         lanternboard ended cleanly). Closing twice is harmless."""
         process = self._process
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(self.timeout)
-            except subprocess.TimeoutExpired:
-                _log.warning("lanternboard did not end within %s s of SIGTERM; killing it", self.timeout)
-                process.kill()
-                process.wait()
+        self._stop()
         for stream in (process.stdin, process.stdout):
             if stream is not None and not stream.closed:
                 try:
@@ -218,30 +222,42 @@ class Board:
             return f"lanternboard ({self.program}): {what}; it was killed by signal {-status}"
         return f"lanternboard ({self.program}): {what}; it exited with status {status}"
 
-    def _read_errors(self) -> None:
-        """Reads standard error for the process's whole life (so that it never blocks on a
-        full pipe), sorting answers from other lines."""
-        stream = self._process.stderr
-        assert stream is not None
-        code = None
-        after_echo = False
-        for raw in stream:
-            line = raw.decode("utf-8", "replace").rstrip("\n")
-            if after_echo and line == "":
-                # The echo holds the command's own line feed, then one of its own.
-                after_echo = False
-                continue
+
+def _stop(process: subprocess.Popen, timeout: float) -> None:
+    """SIGTERM, and a wait for the exit; SIGKILL when it does not come in time."""
+    if process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        _log.warning("lanternboard did not end within %s s of SIGTERM; killing it", timeout)
+        process.kill()
+        process.wait()
+
+
+def _read_errors(stream, answers: queue.Queue) -> None:
+    """Reads standard error for the process's whole life (so that it never blocks on a
+    full pipe), sorting answers from other lines."""
+    code = None
+    after_echo = False
+    for raw in stream:
+        line = raw.decode("utf-8", "replace").rstrip("\n")
+        if after_echo and line == "":
+            # The echo holds the command's own line feed, then one of its own.
             after_echo = False
-            failed = _FAILED.fullmatch(line)
-            if failed:
-                code = int(failed.group(1))
-            elif code is not None and line.startswith("Input was: "):
-                echo = line[len("Input was: "):]
-                self._answers.put(("sync", code, echo) if echo == SYNC_LINE else ("refused", code, echo))
-                code = None
-                after_echo = True
-            elif line.startswith("Remaining data: "):
-                pass  # the detail before a -7, which the code already says
-            else:
-                _log.warning("%s", line)
-        self._answers.put(("end", None, None))
+            continue
+        after_echo = False
+        failed = _FAILED.fullmatch(line)
+        if failed:
+            code = int(failed.group(1))
+        elif code is not None and line.startswith("Input was: "):
+            echo = line[len("Input was: "):]
+            answers.put(("sync", code, echo) if echo == SYNC_LINE else ("refused", code, echo))
+            code = None
+            after_echo = True
+        elif line.startswith("Remaining data: "):
+            pass  # the detail before a -7, which the code already says
+        else:
+            _log.warning("%s", line)
+    answers.put(("end", None, None))

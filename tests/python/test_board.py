@@ -101,6 +101,19 @@ def test_close_on_an_exception_and_right_after_start(program):
         assert board.close() == 0  # twice is harmless
 
 
+def test_a_board_left_open_is_closed_when_python_exits(program, tmp_path):
+    # End of input does not stop lanternboard; a controller that forgets close() must not
+    # leave its picture on the screen.
+    code = ("import sys, lanternboard as lb; b = lb.Board(sys.argv[1]); "
+            "b.show(clock=lb.Clock()); print(b.pid)")
+    done = subprocess.run([sys.executable, "-c", code, program], env=headless_env(),
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    pid = int(done.stdout)
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)
+
+
 def test_a_program_that_died_is_reported(program):
     with Board(program, env=headless_env()) as board:
         os.kill(board.pid, signal.SIGKILL)
