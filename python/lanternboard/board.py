@@ -164,7 +164,9 @@ class Board:
                 except OSError:
                     pass
         self._reader.join(self.timeout)
-        if process.stderr is not None and not process.stderr.closed:
+        # A reader still reading means another process holds the pipe (something the
+        # program started); closing would wait for it, so the pipe is left to the reader.
+        if not self._reader.is_alive() and process.stderr is not None:
             process.stderr.close()
         self.returncode = process.returncode
         return self.returncode

@@ -126,7 +126,7 @@ def test_a_program_that_died_is_reported(program):
 
 def test_a_program_that_is_not_lanternboard(tmp_path):
     other = tmp_path / "other"
-    other.write_text("#!/bin/sh\necho hello\nsleep 10\n")
+    other.write_text("#!/bin/sh\necho hello\nexec sleep 10\n")
     other.chmod(0o755)
     with pytest.raises(BoardError, match="is not lanternboard"):
         Board(other, timeout=2)
