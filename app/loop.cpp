@@ -101,6 +101,15 @@ void apply_command(LoopState* state, const DisplayCommand& command, const LoopPl
 
 namespace {
 
+// A remainder made only of the white space a number may begin with (a blank line after the
+// last command, the line feed of a CR LF pair) holds no command to answer.
+bool only_white_space(const char* bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!is_number_space(bytes[i])) return false;
+  }
+  return true;
+}
+
 // One command of a read: parses it, reports a rejection, and applies the rest. `length` is
 // the command's bytes up to the end of the read; returns where the next command of the
 // read begins, or `length` when none follows.
@@ -110,14 +119,21 @@ size_t take_command(LoopState* state, DisplayCommand* command, char* chunk, size
   // there to be taken next, and a rejected command is echoed from the chunk itself.
   int32_t end = 0;
   const int32_t result = parse_input_ending(chunk, command, &end);
-  // A line feed right after the command, with more bytes after it: those bytes are the
-  // next command, and this one's echo ends with its line feed, as if it had come alone.
+  // A line feed right after the command (or a CR LF pair, as a controller on another
+  // system ends its lines) ends it: the bytes after it are the next command, unless they
+  // are only white space, and this command's echo ends with its line feed, as if it had
+  // come alone.
   size_t next = length;
-  const auto e = static_cast<size_t>(end);
-  if (e + 1 < length && chunk[e] == '\n' && chunk[e + 1] != '\0') next = e + 1;
+  size_t echo = length;
+  auto line_end = static_cast<size_t>(end);
+  if (line_end + 1 < length && chunk[line_end] == '\r' && chunk[line_end + 1] == '\n') ++line_end;
+  if (line_end < length && chunk[line_end] == '\n') {
+    echo = line_end + 1;
+    if (!only_white_space(chunk + echo, length - echo)) next = echo;
+  }
   if (result < 0) {
     std::fprintf(stderr, "Failed to parse input: %d\n", result);
-    std::fprintf(stderr, "Input was: %.*s\n", static_cast<int>(next), chunk);
+    std::fprintf(stderr, "Input was: %.*s\n", static_cast<int>(echo), chunk);
   } else if (result == kResultSurfaceOn) {
     if (state->display_state == kDisplayOff) loop_open_surface(state, platform);
     state->display_state = kDisplayOn;

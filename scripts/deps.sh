@@ -19,6 +19,8 @@ test_packages+=(qemu-system-x86 busybox-static cpio xz-utils patch make linux-so
 # llvm-14: llvm-symbolizer, so sanitizer and fuzzer reports name each frame's function and
 # line (clang comes without it when recommends are left out).
 test_packages+=(llvm-14)
+# The Python library's tests (tests/python): pytest, and pip for installing it as users do.
+test_packages+=(python3 python3-pytest python3-pip)
 kernel_headers=()
 if [ "${1:-test}" = test ] && [ "$(dpkg --print-architecture)" = amd64 ]; then
   . "$(dirname "$0")/../tests/kms/vm/kernel.sh"

@@ -219,8 +219,34 @@ TEST(Loop, EveryCommandOfOneReadIsTakenInOrderBeforeOneFrame) {
       {"after a command, bytes not starting with a line feed are ignored", "1 1 0 1 9 9\n7 0 0\n",
        "init frame ", kDisplayOn, 1, ""},
       {"a line feed with nothing after it ends the read", "1 1 0 1\n", "init frame ", kDisplayOn, 1, ""},
-      {"an empty line after a command is a command of its own", "1 1 0 1\n\n", "init frame ",
-       kDisplayOn, 1, "Failed to parse input: -5\nInput was: \n\n"},
+      {"a blank line after the last command is ignored", "1 1 0 1\n\n", "init frame ",
+       kDisplayOn, 1, ""},
+      {"a remainder of only white space is ignored", "1 1 0 1\n \t\r\n\v\f \n", "init frame ",
+       kDisplayOn, 1, ""},
+      {"CR LF ends a command as LF does", "1 1 0 1\r\n1 2 0 0\r\n", "init frame ", kDisplayOn, 2,
+       ""},
+      {"CR LF after 80 and 81", "80\r\n81\r\n", "init finish init frame ", kDisplayOn, 0, ""},
+      {"CR LF after a text", "0 0 0 2 1 1 Hi\r\n1 2 0 0\r\n", "init frame ", kDisplayOn, 2, ""},
+      {"a CR alone does not end a command", "1 1 0 1\r1 2 0 0\n", "init frame ", kDisplayOn, 1, ""},
+      {"a blank line between two commands", "1 1 0 1\n\n1 2 0 0\n", "init frame ", kDisplayOn, 2,
+       ""},
+      {"a rejection's echo ends with its line feed, not the blank line after it", "7 0 0\n\n",
+       "init frame ", kDisplayOn, 0, "Failed to parse input: -2\nInput was: 7 0 0\n\n"},
+      {"a rejection's echo keeps its CR", "7 0 0\r\n1 2 0 0\r\n", "init frame ", kDisplayOn, 2,
+       "Failed to parse input: -2\nInput was: 7 0 0\r\n\n"},
+      {"a read of only a line feed is answered", "\n", "init frame ", kDisplayOn, 0,
+       "Failed to parse input: -5\nInput was: \n\n"},
+      {"a read of only CR LF is answered", "\r\n", "init frame ", kDisplayOn, 0,
+       "Failed to parse input: -5\nInput was: \r\n\n"},
+      // Where a command ends, as README tells controllers.
+      {"a line feed after the message text, with a ticker length of 0, starts the next command",
+       "0 0 1 2 1 1 0 0 0 0 2 0 30 Hi\n1 2 0 0\n", "init frame ", kDisplayOn, 2, ""},
+      {"a line feed after the message text, with a ticker length below 0, starts the next command",
+       "0 0 1 2 1 1 -3 0 0 0 2 0 30 Hi\n1 2 0 0\n", "init frame ", kDisplayOn, 2, ""},
+      {"with a ticker text, a line feed after the message text is its separator",
+       "0 1 1 2 1 1 1 4 0 0 0 2 0 30 Hi\n1 2 0 0\n", "init frame ", kDisplayOn, 1, ""},
+      {"a sign with no digits ends the number just after the sign", "1 1 0 +\n1 2 0 0\n",
+       "init frame ", kDisplayOn, 2, ""},
       {"a NUL ends the read", std::string("80\n\0" "81\n", 6), "init finish ", kDisplayOff, 0, ""},
   };
   for (const Row& row : rows) {
@@ -233,6 +259,17 @@ TEST(Loop, EveryCommandOfOneReadIsTakenInOrderBeforeOneFrame) {
     EXPECT_EQ(loop.state.display_state, row.state);
     EXPECT_EQ(loop.state.clock_position, row.clock_position);
   }
+}
+
+// The texts end where their lengths say, so the CR of a CR LF pair stays out of them, and
+// a line feed that ends the command after the message text leaves the ticker text as the
+// last command with one gave it.
+TEST(Loop, TextsOfCommandsSplitAtTheirLineEnds) {
+  Loop loop;
+  loop.pass("1 0 1 3 0 0 0 2 0 30 Old\r\n0 0 1 2 1 1 0 0 0 0 2 0 30 Hi\r\n");
+  EXPECT_STREQ(loop.command.emergency_text, "Hi");
+  EXPECT_STREQ(loop.command.ticker_text, "Old");
+  EXPECT_EQ(loop.state.ticker_enabled, 1);
 }
 
 TEST(Loop, ATickerCommandFollowedByAnotherInOneReadMovesOneStep) {
