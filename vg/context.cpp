@@ -216,6 +216,27 @@ const uint32_t* vg_surface_pixels() { return vgi::g_context ? vgi::g_context->pi
 VGint vg_surface_width() { return vgi::g_context ? vgi::g_context->width : 0; }
 VGint vg_surface_height() { return vgi::g_context ? vgi::g_context->height : 0; }
 
+VGint vg_drawable_rects(VGint (*rects)[4], VGint max) {
+  const Context* ctx = vgi::g_context;
+  if (ctx == nullptr) return 0;
+  if (ctx->scissoring != VG_TRUE) {
+    if (max > 0) {
+      rects[0][0] = rects[0][1] = 0;
+      rects[0][2] = ctx->width;
+      rects[0][3] = ctx->height;
+    }
+    return 1;
+  }
+  for (int32_t k = 0; k < ctx->clip_count && k < max; ++k) {
+    const vgi::ScissorRect& r = ctx->clip[k];
+    rects[k][0] = r.x0;
+    rects[k][1] = r.y0;
+    rects[k][2] = r.x1;
+    rects[k][3] = r.y1;
+  }
+  return ctx->clip_count;
+}
+
 VGErrorCode vgGetError() {
   Context* ctx = vgi::g_context;
   if (ctx == nullptr) return VG_NO_CONTEXT_ERROR;

@@ -202,6 +202,11 @@ void vg_context_destroy();
 const uint32_t* vg_surface_pixels();
 VGint vg_surface_width();
 VGint vg_surface_height();
+// Where drawing can change pixels now, as rectangles (x0, y0, x1, y1: surface pixels, y up,
+// half-open, non-empty): the surface, or while scissoring is on each non-empty scissor
+// rectangle limited to it. Writes up to `max` of them and returns how many there are (0:
+// nothing can be drawn; no context: 0).
+VGint vg_drawable_rects(VGint (*rects)[4], VGint max);
 // Paths currently alive in the current context (created and not yet destroyed).
 VGint vg_live_path_count();
 // The coverage cache (our own, for text that moves by whole pixels): while it is on,
