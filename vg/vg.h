@@ -237,5 +237,9 @@ VgCoverageCacheStats vg_coverage_cache_stats();
 // or the portable one whatever the CPU, so that tests can hold both to the same results.
 // Returns the name of the kernel now in use ("neon" or "portable").
 const char* vg_blend_kernel(bool portable);
+// The coverage cache's blend of one run, as it blends a glyph's row, with the kernel
+// vg_blend_kernel chose: n pixels (premultiplied ARGB) source-over the premultiplied colour
+// through their coverage bytes. For tests that hold the kernels to one formula.
+void vg_coverage_blend_row(uint32_t* pixels, const uint8_t* coverage, int32_t n, uint32_t colour);
 // Human-readable name of an error code, e.g. "VG_BAD_HANDLE_ERROR".
 const char* vg_error_name(VGErrorCode error);
