@@ -197,6 +197,7 @@ bool vg_context_create(VGint width, VGint height) {
   ctx->fill_paint = ctx->stroke_paint = VG_INVALID_HANDLE;
   ctx->fill_rgba[0] = ctx->fill_rgba[1] = ctx->fill_rgba[2] = 0.0f;
   ctx->fill_rgba[3] = 1.0f;
+  ctx->fill_colour = 0xFF000000u;
   vgi::g_context = ctx;
   return true;
 }

@@ -90,6 +90,7 @@ struct Context {
 
   VGPaint fill_paint, stroke_paint;  // VG_INVALID_HANDLE: the default opaque black
   VGfloat fill_rgba[4];              // colour of the bound fill paint, kept current
+  uint32_t fill_colour;              // the same premultiplied (premultiply), kept with it
 
   FT_Library ft_library;  // owned
   // Outline buffers for the rasterizer: grown when a path needs more than any path
