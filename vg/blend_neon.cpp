@@ -2,12 +2,13 @@
 // baseline (ARMv7 with VFPv3-D16) does not assume NEON, so this file alone is compiled with
 // -mfpu=neon and runs only where the kernel reports NEON (vg/blend_select.cpp). Keep
 // everything else out of it: any code here may use NEON registers. Here are the span
-// blender's kernel and the coverage cache's two blends (its vector code, built for NEON).
+// blender's kernel, and the coverage cache's two blends and the fill of a run with one colour
+// (vg/kernels.h, built for NEON).
 #include <arm_neon.h>
 
 #include <cstdint>
 
-#include "vg/coverage_blend.h"
+#include "vg/kernels.h"
 #include "vg/internal.h"
 
 namespace vgi {
@@ -51,5 +52,7 @@ void coverage_groups_neon(uint32_t* base, const uint8_t* spreads, const uint8_t*
     blend_group_lists<false>(base, spreads, partial, partial_count, full, full_count, paint);
   }
 }
+
+void fill_words_neon(uint32_t* p, size_t n, uint32_t v) { fill_words(p, n, v); }
 
 }  // namespace vgi

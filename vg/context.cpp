@@ -7,6 +7,7 @@
 #include <new>
 
 #include "vg/internal.h"
+#include "vg/kernels.h"
 
 namespace vgi {
 namespace {
@@ -273,23 +274,6 @@ VGfloat vgGetf(VGParamType type) {
   return vgi::get_param(type, &value) ? value : 0.0f;
 }
 
-namespace {
-
-// n words of one value, 8 a step in 16-byte stores (the ticker's band colour is written
-// this way every frame; a plain loop is not vectorized at -O2).
-void fill_words(uint32_t* p, size_t n, uint32_t v) {
-  using U32x4 = uint32_t __attribute__((vector_size(16)));
-  const U32x4 v4 = {v, v, v, v};
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::memcpy(p + i, &v4, sizeof v4);
-    std::memcpy(p + i + 4, &v4, sizeof v4);
-  }
-  for (; i < n; ++i) p[i] = v;
-}
-
-}  // namespace
-
 // Fills (x, y, width, height), in surface pixels with y up, with the clear colour, limited
 // to the surface and, while scissoring is on, to the scissor rectangles (a clear replaces
 // pixels, so overlapping rectangles may simply be cleared twice).
@@ -320,7 +304,13 @@ void vgClear(VGint x, VGint y, VGint width, VGint height) {
       if (colour == 0) {
         std::memset(run, 0, static_cast<size_t>(run_length) * sizeof(uint32_t));
       } else {
-        fill_words(run, static_cast<size_t>(run_length), colour);
+#if LB_VG_NEON_DISPATCH
+        if (vgi::neon_blend) {
+          vgi::fill_words_neon(run, static_cast<size_t>(run_length), colour);
+          continue;
+        }
+#endif
+        vgi::fill_words(run, static_cast<size_t>(run_length), colour);
       }
     }
   }

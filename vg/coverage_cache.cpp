@@ -43,7 +43,7 @@
 #include <new>
 
 #include "vg/internal.h"
-#include "vg/coverage_blend.h"
+#include "vg/kernels.h"
 
 #include FT_OUTLINE_H
 

@@ -1,8 +1,10 @@
-// Inside vg/: the coverage cache's blend kernels, included by coverage_cache.cpp and, on
-// 32-bit ARM, by blend_neon.cpp, which is built with -mfpu=neon: the same vector code then
-// becomes NEON there (Debian's armhf baseline has none, so the portable build is scalar),
-// with the same integer arithmetic and so the same pixels. Everything here has internal
-// linkage, so that the two builds of it never meet at link time.
+// Inside vg/: the loops of every frame that 32-bit ARM builds twice, the coverage cache's
+// blends and the fill of a run with one colour (the ticker's band). Included by
+// coverage_cache.cpp and context.cpp and, on 32-bit ARM, by blend_neon.cpp, which is built
+// with -mfpu=neon: the same vector code then becomes NEON there (Debian's armhf baseline has
+// none, so the portable build is scalar), with the same integer arithmetic and so the same
+// pixels. Everything here has internal linkage, so that the two builds of it never meet at
+// link time.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +47,7 @@ struct Paint {
   U16x8 lo, hi;
 };
 
-Paint make_paint(uint32_t colour) {
+inline Paint make_paint(uint32_t colour) {
   Paint p;
   p.colour = colour;
   p.opaque = (colour >> 24) == 255u;
@@ -160,6 +162,18 @@ void blend_group_lists(uint32_t* __restrict const base, const uint8_t* spreads,
       blend4<kWhite>(base + at, all, paint);
     }
   }
+}
+
+// n words of one value, 8 a step in 16-byte stores (the ticker's band colour is written
+// this way every frame; a plain loop is not vectorized at -O2).
+inline void fill_words(uint32_t* p, size_t n, uint32_t v) {
+  const U32x4 v4 = {v, v, v, v};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::memcpy(p + i, &v4, sizeof v4);
+    std::memcpy(p + i + 4, &v4, sizeof v4);
+  }
+  for (; i < n; ++i) p[i] = v;
 }
 
 }  // namespace
