@@ -107,7 +107,7 @@ struct Case {
 // `direction`: from the left it starts some 60,000 pixels out, so the pens it shows are
 // sums of thousands of steps, each rounded at a large float.
 std::string long_ticker(int32_t direction) {
-  const char* words[] = {"Lanterns ", "glow over the ", "caf\xC3\xA9, ", "\xC3\x87" "a va? ", "12:34; "};
+  const char* words[] = {"Lanterns ", "glow over the ", "caf\xC3\xA9, ", "\u00C7a va? ", "12:34; "};
   std::string text;
   int32_t characters = 0;
   for (int32_t i = 0; characters < 4000; ++i) {
