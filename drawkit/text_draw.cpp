@@ -93,6 +93,43 @@ PenWindow pen_window(const VGfloat m[9], VGfloat x, VGfloat y, const Typeface& t
   return w;
 }
 
+// Every character code's glyph (-1: none) and step for one typeface's tables (named by their
+// addresses: the tables are constant) and one point size: walking a long text then costs a
+// lookup a character. The last few asked for are kept (a frame draws its texts in two or
+// three sizes), so that a ticker's text finds its own in every frame.
+struct CodeSteps {
+  const int16_t* map;
+  const int32_t* advances;
+  int32_t point_size;
+  int16_t glyphs[kGlyphSlots];
+  float steps[kGlyphSlots];
+};
+
+constexpr int32_t kKeptSteps = 4;
+CodeSteps g_code_steps[kKeptSteps];
+int32_t g_code_steps_next = 0;  // the one to replace next
+
+const CodeSteps& code_steps(const Typeface& typeface, int32_t point_size) {
+  for (const CodeSteps& t : g_code_steps) {
+    if (t.map == typeface.characterMap && t.advances == typeface.glyphAdvances &&
+        t.point_size == point_size) {
+      return t;
+    }
+  }
+  CodeSteps& t = g_code_steps[g_code_steps_next];
+  g_code_steps_next = (g_code_steps_next + 1) % kKeptSteps;
+  t.map = typeface.characterMap;
+  t.advances = typeface.glyphAdvances;
+  t.point_size = point_size;
+  const float size = static_cast<float>(point_size);
+  for (int32_t code = 0; code < kGlyphSlots; ++code) {
+    const int32_t glyph = typeface.characterMap[code];
+    t.glyphs[code] = static_cast<int16_t>(glyph);
+    t.steps[code] = glyph == -1 ? 0.0f : text_glyph_step(typeface, glyph, size);
+  }
+  return t;
+}
+
 }  // namespace
 
 // Glyphs that cannot touch a drawable pixel are passed over from the pen alone, with no
@@ -108,6 +145,10 @@ void draw_text_now(const char* text, VGfloat x, VGfloat y, const Typeface& typef
   vgGetMatrix(saved);
   const PenWindow window = pen_window(saved, x, y, typeface, size);
   if (window.empty) return;
+  // Without a window every glyph is drawn: no pen is past these.
+  const float pen_min = window.known ? window.pen_min : -INFINITY;
+  const float pen_max = window.known ? window.pen_max : INFINITY;
+  const CodeSteps& table = code_steps(typeface, point_size);
   const VGint saved_fill_rule = vgGeti(VG_FILL_RULE);
   vgSeti(VG_FILL_RULE, VG_NON_ZERO);
   vg_coverage_batch(VG_TRUE);  // cached glyphs are blended row by row at the end
@@ -122,25 +163,23 @@ void draw_text_now(const char* text, VGfloat x, VGfloat y, const Typeface& typef
     } else {
       s = next_utf8_char(s, &code);
       if (s == nullptr) break;
+      if (code >= kGlyphSlots) continue;
     }
-    if (code >= kGlyphSlots) continue;
-    const int32_t glyph = typeface.characterMap[code];
+    const int32_t glyph = table.glyphs[code];
     if (glyph == -1) continue;
-    const float step = text_glyph_step(typeface, glyph, size);
-    if (window.known) {
-      if (pen > window.pen_max) break;
-      const float next = pen + step;
-      if (next < window.pen_min) {
-        pen = next;
-        continue;
-      }
+    const float step = table.steps[code];
+    if (pen > pen_max) break;
+    const float next = pen + step;
+    if (next < pen_min) {
+      pen = next;
+      continue;
     }
     vgLoadMatrix(saved);
     // Column by column: scale by the point size, then translate to the pen on the baseline.
     const VGfloat glyph_matrix[9] = {size, 0.0f, 0.0f, 0.0f, size, 0.0f, pen, y, 1.0f};
     vgMultMatrix(glyph_matrix);
     vgDrawPath(typeface.glyphPaths[glyph], VG_FILL_PATH);
-    pen = pen + step;
+    pen = next;
   }
   vg_coverage_batch(VG_FALSE);
   vgLoadMatrix(saved);

@@ -46,13 +46,17 @@ awk -v di="$di" -v dw="$dw" -v wi="$wi" -v ww="$ww" 'BEGIN {
   printf "  damage/whole: instructions %.3f, bytes %.3f   (goals: <= 1.0 M instructions, <= 1 MB)\n",
          di / wi, dw / ww
 }'
-echo "  ticker text length: instructions and bytes per steady frame (goal: 5,000 and 8,000 <= 1.2 x the 80)"
+echo "  ticker text length: instructions and bytes per steady frame, times the 80's and the"
+echo "  1,000's (from 1,000 characters on the text covers the whole band; the 80 cover 80 %)"
+echo "  (goal: 5,000 and 8,000 <= 1.2 x the 80)"
 for n in "${lengths[@]}"; do echo "$n $(per_frame --text "$n")"; done | awk '
-  { n[NR] = $1; ins[NR] = $2; wr[NR] = $3; if ($1 == 80) { i80 = $2; w80 = $3 } }
+  { n[NR] = $1; ins[NR] = $2; wr[NR] = $3
+    if ($1 == 80) { i80 = $2; w80 = $3 }
+    if ($1 == 1000) { i1k = $2; w1k = $3 } }
   END {
     for (k = 1; k <= NR; ++k)
-      printf "  %5d characters: %7.3f M instructions (%.2f x), %6.3f MB written (%.2f x)\n",
-             n[k], ins[k] / 1e6, ins[k] / i80, wr[k] / 1e6, wr[k] / w80
+      printf "  %5d characters: %7.3f M instructions (%.2f x, %.2f x), %6.3f MB written (%.2f x, %.2f x)\n",
+             n[k], ins[k] / 1e6, ins[k] / i80, ins[k] / i1k, wr[k] / 1e6, wr[k] / w80, wr[k] / w1k
   }'
 
 # --- ARM under qemu-user
