@@ -71,8 +71,11 @@ arm_lengths=(80 5000 8000)
 declare -A arm
 for arch in arm64 armhf; do
   dir=build/bench-$arch
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-$arch.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DLB_TESTS=OFF >/dev/null
+  # Configured once; ninja configures again by itself when a CMakeLists.txt changes.
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-$arch.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DLB_TESTS=OFF >/dev/null
+  fi
   cmake --build "$dir" -j "${LB_JOBS:-8}" --target bench_frame >/dev/null
   emulator=qemu-arm
   [ "$arch" = arm64 ] && emulator=qemu-aarch64
