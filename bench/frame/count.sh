@@ -85,6 +85,10 @@ for arch in arm64 armhf; do
       counts+=("$("$emulator" -plugin "$scratch/insn_count.so" "$dir/bench/frame/bench_frame" \
         --frames "$f" --text "$n" 2>&1 | sed -n 's/^instructions //p')")
     done
+    if [ -z "${counts[0]}" ] || [ -z "${counts[1]}" ]; then
+      echo "$emulator gave no count: it did not load bench/frame/insn_count.c's plugin" >&2
+      exit 1
+    fi
     arm[$arch,$n]=$(( (counts[1] - counts[0]) / frames ))
   done
 done
