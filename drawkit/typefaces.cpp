@@ -53,25 +53,29 @@ int32_t points_of(uint8_t command) {
 
 }  // namespace
 
-void typeface_measure_ink(Typeface* typeface, const int32_t* glyphPoints,
-                          const int32_t* glyphPointIndices, const uint8_t* glyphInstructions,
-                          const int32_t* glyphInstructionIndices,
-                          const int32_t* glyphInstructionCounts) {
-  Typeface& f = *typeface;
-  f.inkLeft = f.inkRight = f.inkBottom = f.inkTop = f.inkReach = 0;
-  f.inkKnown = false;
-  if (f.glyphAdvances == nullptr || f.glyphCount > kGlyphSlots) return;
+namespace {
+
+struct Ink {
+  int32_t left, right, bottom, top, reach;
+  bool known;
+};
+
+Ink measure_ink(const Typeface& f, const int32_t* glyphPoints, const int32_t* glyphPointIndices,
+                const uint8_t* glyphInstructions, const int32_t* glyphInstructionIndices,
+                const int32_t* glyphInstructionCounts) {
+  Ink ink{0, 0, 0, 0, 0, false};
+  if (f.glyphAdvances == nullptr || f.glyphCount > kGlyphSlots) return ink;
   // 64 bits: a table's values are any int32, and x - advance may not fit in 32.
   int64_t left = 0, right = 0, bottom = 0, top = 0, reach = 0;
   for (int32_t g = 0; g < f.glyphCount; ++g) {
     const int64_t advance = f.glyphAdvances[g];
-    if (advance < 0) return;
+    if (advance < 0) return ink;
     reach = advance > reach ? advance : reach;
     const uint8_t* commands = glyphInstructions + glyphInstructionIndices[g];
     const int32_t* p = glyphPoints + 2 * static_cast<int64_t>(glyphPointIndices[g]);
     for (int32_t k = 0; k < glyphInstructionCounts[g]; ++k) {
       const int32_t n = points_of(commands[k]);
-      if (n < 0) return;
+      if (n < 0) return ink;
       for (int32_t j = 0; j < n; ++j, p += 2) {
         const int64_t x = p[0];
         const int64_t y = p[1];
@@ -85,14 +89,62 @@ void typeface_measure_ink(Typeface* typeface, const int32_t* glyphPoints,
   }
   if (left < INT32_MIN || right > INT32_MAX || bottom < INT32_MIN || top > INT32_MAX ||
       reach > INT32_MAX) {
-    return;
+    return ink;
   }
-  f.inkLeft = static_cast<int32_t>(left);
-  f.inkRight = static_cast<int32_t>(right);
-  f.inkBottom = static_cast<int32_t>(bottom);
-  f.inkTop = static_cast<int32_t>(top);
-  f.inkReach = static_cast<int32_t>(reach);
-  f.inkKnown = true;
+  return Ink{static_cast<int32_t>(left), static_cast<int32_t>(right), static_cast<int32_t>(bottom),
+             static_cast<int32_t>(top), static_cast<int32_t>(reach), true};
+}
+
+// The last few tables measured, by their addresses (the tables are constant): every surface
+// open loads the same three typefaces again.
+struct Measured {
+  const int32_t* points;
+  const int32_t* point_indices;
+  const uint8_t* instructions;
+  const int32_t* instruction_indices;
+  const int32_t* instruction_counts;
+  const int32_t* advances;
+  int32_t glyph_count;
+  Ink ink;
+};
+constexpr int32_t kKeptMeasures = 4;
+Measured g_measured[kKeptMeasures];
+int32_t g_measured_next = 0;
+
+}  // namespace
+
+void typeface_measure_ink(Typeface* typeface, const int32_t* glyphPoints,
+                          const int32_t* glyphPointIndices, const uint8_t* glyphInstructions,
+                          const int32_t* glyphInstructionIndices,
+                          const int32_t* glyphInstructionCounts) {
+  Typeface& f = *typeface;
+  const Measured key{glyphPoints,         glyphPointIndices, glyphInstructions,
+                     glyphInstructionIndices, glyphInstructionCounts, f.glyphAdvances,
+                     f.glyphCount,        Ink{}};
+  const Ink* ink = nullptr;
+  for (const Measured& m : g_measured) {
+    if (m.advances != nullptr && m.points == key.points && m.point_indices == key.point_indices &&
+        m.instructions == key.instructions && m.instruction_indices == key.instruction_indices &&
+        m.instruction_counts == key.instruction_counts && m.advances == key.advances &&
+        m.glyph_count == key.glyph_count) {
+      ink = &m.ink;
+      break;
+    }
+  }
+  if (ink == nullptr) {
+    Measured& m = g_measured[g_measured_next];
+    g_measured_next = (g_measured_next + 1) % kKeptMeasures;
+    m = key;
+    m.ink = measure_ink(f, glyphPoints, glyphPointIndices, glyphInstructions,
+                        glyphInstructionIndices, glyphInstructionCounts);
+    ink = &m.ink;
+  }
+  f.inkLeft = ink->left;
+  f.inkRight = ink->right;
+  f.inkBottom = ink->bottom;
+  f.inkTop = ink->top;
+  f.inkReach = ink->reach;
+  f.inkKnown = ink->known;
 }
 
 // Overwrites the records whole: call it only while no surface holds their paths, or the
