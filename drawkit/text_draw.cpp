@@ -40,7 +40,10 @@ struct PenWindow {
 PenWindow pen_window(const VGfloat m[9], VGfloat x, VGfloat y, const Typeface& typeface,
                      float size) {
   PenWindow w{false, false, 0.0f, 0.0f};
-  if (!typeface.inkKnown || frame_record_forced_full() || !(size > 0.0f) || !std::isfinite(x) || !std::isfinite(y)) return w;
+  if (!typeface.inkKnown || frame_record_forced_full() || !(size > 0.0f) || !std::isfinite(x) ||
+      !std::isfinite(y)) {
+    return w;
+  }
   for (int k = 0; k < 9; ++k) {
     if (!std::isfinite(m[k])) return w;
   }
@@ -61,8 +64,9 @@ PenWindow pen_window(const VGfloat m[9], VGfloat x, VGfloat y, const Typeface& t
                           double{m[4]} * (double{y} + typeface.inkTop * em) + double{m[7]}};
   const double row_lo = rows[0] < rows[1] ? rows[0] : rows[1];
   const double row_hi = rows[0] < rows[1] ? rows[1] : rows[0];
-  const double y_margin = 2.0 + 0x1p-20 * (std::fabs(row_lo) + std::fabs(row_hi) +
-                                           std::fabs(double{m[7]}) + std::fabs(double{m[4]}) * (std::fabs(double{y}) + typeface.inkReach * em));
+  const double y_reach = std::fabs(double{m[4]}) * (std::fabs(double{y}) + typeface.inkReach * em);
+  const double y_margin =
+      2.0 + 0x1p-20 * (std::fabs(row_lo) + std::fabs(row_hi) + std::fabs(double{m[7]}) + y_reach);
   double x_lo = 0.0, x_hi = 0.0;
   bool any = false;
   for (VGint k = 0; k < count; ++k) {
@@ -77,7 +81,7 @@ PenWindow pen_window(const VGfloat m[9], VGfloat x, VGfloat y, const Typeface& t
     return w;
   }
   const double margin =
-      2.0 + reach * 0x1p-20 + 0x1p-20 * (std::fabs(x_lo) + std::fabs(x_hi) + 2.0 * std::fabs(double{m[6]}));
+      2.0 + 0x1p-20 * (reach + std::fabs(x_lo) + std::fabs(x_hi) + 2.0 * std::fabs(double{m[6]}));
   const double pen_min = (x_lo - margin - double{m[6]}) / sx - typeface.inkRight * em;
   const double pen_max = (x_hi + margin - double{m[6]}) / sx - typeface.inkLeft * em;
   // Past float's range: no pen is that far (pens are finite floats), so no limit that side.
