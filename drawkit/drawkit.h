@@ -27,8 +27,9 @@ void BackgroundRGB(int32_t r, int32_t g, int32_t b, VGfloat alpha);
 // line on standard error naming the error.
 void End();
 // Frames draw only what changed since the previous frame (see frame_record.cpp); on,
-// every frame is drawn whole, without the glyph cache, and presented whole: the
-// reference that tests and tools compare the damage path with.
+// every frame is drawn whole, without the glyph cache and with every glyph of a text
+// (none passed over as outside the clip), and presented whole: the reference that tests
+// and tools compare the damage path with.
 void drawkit_force_full_redraw(bool on);
 // A frame that changed nothing presents nothing; on an output that does not pace itself
 // (neither headless nor X11) End then waits for the next 1/60 s tick instead, so that a
@@ -79,6 +80,16 @@ struct Typeface {
   int32_t descenderHeight;  // lowest y of the outlines, stored units (negative)
   int32_t fontHeight;       // highest y of the outlines, stored units
   VGPath glyphPaths[kGlyphSlots];
+  // Where any glyph's outline can reach, from its points (control points included: the
+  // outline stays inside their hull), in stored units: no glyph reaches further left of its
+  // pen than inkLeft (<= 0), further right of its advance than inkRight (>= 0), below
+  // inkBottom or above inkTop, and no point lies further than inkReach from the pen in x
+  // (nor is any advance longer).
+  // Set with the paths by loadfont and by typefaces_bind_metrics. inkKnown is false when
+  // the tables hold a segment these bounds do not read or a negative advance (or the record
+  // was never loaded): Text then draws every glyph.
+  int32_t inkLeft, inkRight, inkBottom, inkTop, inkReach;
+  bool inkKnown;
 };
 
 extern Typeface SansTypeface;
@@ -90,6 +101,13 @@ Typeface loadfont(const int32_t* glyphPoints, const int32_t* glyphPointIndices,
                   const int32_t* glyphInstructionCounts, const int32_t* glyphAdvances,
                   const int16_t* characterMap, int32_t glyphCount);
 void unloadfont(VGPath* glyphPaths, int32_t glyphCount);
+
+// Sets the ink bounds of a typeface (inkLeft .. inkKnown) from its tables, the same ones
+// loadfont reads; glyphCount and glyphAdvances must already be set.
+void typeface_measure_ink(Typeface* typeface, const int32_t* glyphPoints,
+                          const int32_t* glyphPointIndices, const uint8_t* glyphInstructions,
+                          const int32_t* glyphInstructionIndices,
+                          const int32_t* glyphInstructionCounts);
 
 // Fills the three globals' tables and metrics without creating any path, so that text
 // can be measured where no surface is open (tools and tests). init does all of this too.

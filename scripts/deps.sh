@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing lanternboard need, if missing.
-# Usage: scripts/deps.sh [run|test|cross]
+# Usage: scripts/deps.sh [run|test|cross|bench]
 #   run: what building and running needs; test: all of the amd64 build and tests;
+#   bench: what `ninja bench-count` needs beyond the tests and the cross builds (Debian's
+#   qemu-user, whose emulators load TCG plugins; qemu-user-static's do not; the two install
+#   side by side and binfmt_misc keeps pointing at the static ones);
 #   cross: what cross-building for arm64 and armhf and running their tests under qemu-user needs
 #   (the foreign architectures are added to dpkg; multiarch needs the same version of each
 #   library on every architecture, so apt may upgrade some native packages to match).
@@ -41,12 +44,13 @@ wanted=("${run_packages[@]}")
 case "$mode" in
   run) ;;
   test) wanted+=("${test_packages[@]}") ;;
-  cross)
+  cross|bench)
     wanted+=("${cross_packages[@]}")
     for a in "${cross_arches[@]}"; do
       for p in "${cross_libs[@]}"; do wanted+=("$p:$a"); done
-    done ;;
-  *) echo "usage: $0 [run|test|cross]" >&2; exit 2 ;;
+    done
+    if [ "$mode" = bench ]; then wanted+=(valgrind libcairo2-dev fonts-dejavu-core qemu-user); fi ;;
+  *) echo "usage: $0 [run|test|cross|bench]" >&2; exit 2 ;;
 esac
 
 # scripts/package.sh makes Debian packages; the test command checks their man pages.
@@ -60,7 +64,7 @@ done
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-if [ "$mode" = cross ]; then
+if [ "$mode" = cross ] || [ "$mode" = bench ]; then
   for a in "${cross_arches[@]}"; do
     dpkg --print-foreign-architectures | grep -qx "$a" || "${sudo[@]}" dpkg --add-architecture "$a"
   done
