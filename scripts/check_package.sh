@@ -14,14 +14,15 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
 case "$deb" in *"_$(field Version)_"*) ;; *) fail "Version '$(field Version)' is not the one in the file name" ;; esac
 depends=$(field Depends)
-for lib in libc6 libstdc++6 libfreetype6 libpng16-16 libxcb1 libxcb-shm0 libxcb-shape0 \
-  libwayland-client0 libdrm2; do
+for lib in libc6 libstdc++6 libfreetype6 libpng16-16 libxcb1 libxcb-shm0 libxcb-shape0 libxcb-randr0 \
+  libxcb-xfixes0 libwayland-client0 libdrm2; do
   # Each library once, as a whole name in the comma-separated list.
   echo "$depends" | tr ',' '\n' | awk '{print $1}' | grep -Fxq "$lib" || fail "Depends lacks $lib: $depends"
 done
 
 expected="./usr/bin/lanternboard
 ./usr/bin/lanternboard-render
+./usr/libexec/lanternboard/lanternboard-program
 ./usr/share/doc/lanternboard/LICENSE-DejaVu.txt
 ./usr/share/doc/lanternboard/README.md.gz
 ./usr/share/doc/lanternboard/copyright

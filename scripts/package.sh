@@ -62,7 +62,7 @@ for arch in "${arches[@]}"; do
   } > "$doc/copyright"
 
   depends=$(cd "$stage" && eval "$(dpkg-architecture -a"$arch" -s 2>/dev/null)" &&
-    dpkg-shlibdeps -O debian/lanternboard/usr/bin/lanternboard \
+    dpkg-shlibdeps -O debian/lanternboard/usr/libexec/lanternboard/lanternboard-program \
       debian/lanternboard/usr/bin/lanternboard-render |
     sed -n 's/^shlibs:Depends=//p')
   if [ -z "$depends" ]; then
@@ -75,7 +75,7 @@ for arch in "${arches[@]}"; do
   (cd "$root" && find usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) > "$root/DEBIAN/md5sums"
   find "$root" -type d -exec chmod 0755 {} +
   find "$root" -type f -exec chmod 0644 {} +
-  chmod 0755 "$root"/usr/bin/*
+  chmod 0755 "$root"/usr/bin/* "$root"/usr/libexec/lanternboard/lanternboard-program
 
   deb="dist/lanternboard_${version}_${arch}.deb"
   dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null

@@ -68,5 +68,15 @@ bool drain_until_line(int fd, std::string* text, int timeout_ms);
 // /proc/PID/stat; -1 when it cannot be read.
 double process_cpu_seconds(pid_t pid);
 
+// Starts the program (start_program), sends it SIGTERM delay_micros after its first
+// instruction ran (seen as SIGTERM blocked in /proc/PID/status: the program's first act),
+// and waits for it to end: its exit status, or 128 + the signal that killed it, or -1 when
+// it could not be started or did not end within 10 s.
+int status_after_early_sigterm(const char* path, int delay_micros);
+
+// Context switches (voluntary and involuntary) of the process so far, from /proc/PID/status;
+// -1 when it cannot be read. A process asleep in one wait adds none.
+long process_context_switches(pid_t pid);
+
 // The local time now.
 tm local_now();
