@@ -158,9 +158,8 @@ TEST(Process, ASigtermAtAnyMomentFromTheStartEndsWithStatusZero) {
 // loader's milliseconds before the program's main are covered too: a copy of the command
 // beside a stand-in for the program proper that reports the mask it was started with.
 TEST(Process, TheProgramProperStartsWithSigtermBlocked) {
-  char base[] = "/tmp/lb-launcher-XXXXXX";
-  ASSERT_NE(mkdtemp(base), nullptr);
-  const std::string root = base;
+  const std::string root = make_temp_folder("lb-launcher");
+  ASSERT_FALSE(root.empty());
   ASSERT_EQ(std::system(("mkdir -p " + root + "/bin " + root + "/libexec/lanternboard && cp " +
                          LANTERNBOARD_PATH + " " + root + "/bin/lanternboard")
                             .c_str()),

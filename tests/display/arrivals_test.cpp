@@ -12,6 +12,7 @@
 #include <string>
 
 #include "display/arrivals.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -100,9 +101,9 @@ bool announced(int timeout_ms) {
 }
 
 TEST(Arrivals, AWaylandSocketAppearingIsAnnouncedAndReadyOnlyWhenItListens) {
-  char base[] = "/tmp/lb-arrivals-XXXXXX";
-  ASSERT_NE(mkdtemp(base), nullptr);
-  const std::string runtime = std::string(base) + "/runtime";  // does not exist yet
+  const std::string base = make_temp_folder("lb-arrivals");
+  ASSERT_FALSE(base.empty());
+  const std::string runtime = base + "/runtime";  // does not exist yet
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   setenv("WAYLAND_DISPLAY", "wayland-7", 1);
   unsetenv("DISPLAY");
@@ -135,7 +136,7 @@ TEST(Arrivals, AWaylandSocketAppearingIsAnnouncedAndReadyOnlyWhenItListens) {
   unlink((runtime + "/wayland-8").c_str());
   ASSERT_EQ(rmdir(runtime.c_str()), 0);
   announced(200);  // the removal re-arms the watch on the parent
-  const std::string staging = std::string(base) + "/staging";
+  const std::string staging = base + "/staging";
   ASSERT_EQ(mkdir(staging.c_str(), 0700), 0);
   fd = bind_socket(staging + "/wayland-7", true);
   ASSERT_GE(fd, 0);
@@ -145,7 +146,7 @@ TEST(Arrivals, AWaylandSocketAppearingIsAnnouncedAndReadyOnlyWhenItListens) {
   close(fd);
   unlink(socket_path.c_str());
   rmdir(runtime.c_str());
-  rmdir(base);
+  rmdir(base.c_str());
   unsetenv("WAYLAND_DISPLAY");
   DisplayWatch watches[4];
   EXPECT_EQ(arrivals_watches(1, watches, 4), 0) << "the environment names nothing now";

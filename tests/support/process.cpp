@@ -212,3 +212,11 @@ tm local_now() {
   localtime_r(&t, &now);
   return now;
 }
+
+std::string make_temp_folder(const char* prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/" +
+                       prefix + "-XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr) return "";
+  return folder;
+}

@@ -12,6 +12,10 @@
 // True when the program is found on PATH.
 bool program_on_path(const char* program);
 
+// Makes a fresh folder named `prefix`-XXXXXX under TMPDIR (else /tmp); its path, or "" when
+// it cannot be made.
+std::string make_temp_folder(const char* prefix);
+
 // A child process, ended (TERM, then KILL after a grace time) and reaped by stop_child().
 struct Child {
   pid_t pid = -1;
