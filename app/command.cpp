@@ -33,10 +33,6 @@ bool next_token(const char** cursor, Token* token) {
   return true;
 }
 
-bool is_number_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Leading white space, an optional sign, decimal digits; the number ends at the first
 // non-digit and the rest of the token is ignored. No digits reads as 0. Values beyond the
 // 32-bit range saturate to its ends. *stop is where the reading ended: just after the
@@ -95,6 +91,10 @@ void store_text(char* field, int32_t field_size, const char* text, int32_t lengt
 }
 
 }  // namespace
+
+bool is_number_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 int32_t u8_byte_len(const char* text, int32_t count) {
   return whole_characters(text, count, INT32_MAX);

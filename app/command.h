@@ -43,6 +43,10 @@ int32_t parse_input(char* chunk, DisplayCommand* command);
 //   rest of its line goes with it and a command on the next line is not lost.
 int32_t parse_input_ending(char* chunk, DisplayCommand* command, int32_t* end);
 
+// The white space a number may begin with: space, tab, line feed, vertical tab, form feed,
+// carriage return.
+bool is_number_space(char c);
+
 // Bytes taken by the first `count` characters of `text`, judged by lead bytes only.
 // Stops at the terminating NUL: a character cut off by it is not counted.
 int32_t u8_byte_len(const char* text, int32_t count);

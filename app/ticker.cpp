@@ -15,6 +15,18 @@
 #include "app/overlays.h"
 #include "drawkit/drawkit.h"
 
+namespace {
+
+void set_scroll_start(TickerState* ticker) {
+  if (ticker->ticker_direction == 0) {
+    ticker->scroll_start = saturate_i32(int64_t{ticker->ticker_x} + ticker->band_width - 20);
+  } else {
+    ticker->scroll_start = saturate_i32(int64_t{ticker->ticker_x} - ticker->ticker_text_width);
+  }
+}
+
+}  // namespace
+
 void ticker_take_command(TickerState* ticker, const DisplayCommand& command, int32_t screen_width) {
   ticker->ticker_x = command.ticker_x;
   ticker->ticker_y = command.ticker_y;
@@ -32,14 +44,22 @@ void ticker_take_command(TickerState* ticker, const DisplayCommand& command, int
   if (speed < 1) speed = 1;
   if (speed > 3) speed = 3;
   ticker->scroll_step = scroll_steps[speed - 1];
-  // The surface width of this moment; a later reopen does not change it.
+  // The surface width of this moment; a reopen at another size lays it out again.
+  ticker->band_follows_surface = ticker->band_width == 0 ? 1 : 0;
   if (ticker->band_width == 0) ticker->band_width = screen_width;
-  if (ticker->ticker_direction == 0) {
-    ticker->scroll_start = saturate_i32(int64_t{ticker->ticker_x} + ticker->band_width - 20);
-  } else {
-    ticker->scroll_start = saturate_i32(int64_t{ticker->ticker_x} - ticker->ticker_text_width);
-  }
+  set_scroll_start(ticker);
   ticker->scroll_position = ticker->scroll_start;
+}
+
+void ticker_follow_surface(TickerState* ticker, int32_t screen_width) {
+  if (ticker->band_follows_surface != 1) return;
+  ticker->band_width = screen_width;
+  set_scroll_start(ticker);
+  // Right to left, text past the narrower band's new start comes in from that start
+  // rather than crossing empty band first.
+  if (ticker->ticker_direction == 0 && ticker->scroll_position > ticker->scroll_start) {
+    ticker->scroll_position = ticker->scroll_start;
+  }
 }
 
 void ticker_move(TickerState* ticker) {

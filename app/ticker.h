@@ -19,10 +19,15 @@ struct TickerState {
   int32_t scroll_step;
   int32_t scroll_start;
   int32_t scroll_position;
+  int32_t band_follows_surface;  // 1 when the command's ticker_width was 0
 };
 
 // Takes an accepted command whose ticker is on; restarts the motion at scroll_start.
 void ticker_take_command(TickerState* ticker, const DisplayCommand& command, int32_t screen_width);
+// The surface now has this width: a band that follows the surface takes it, and its
+// start point moves with the band's right end; the text stays where it is, but no further
+// along than the new start point.
+void ticker_follow_surface(TickerState* ticker, int32_t screen_width);
 // Moves the text one step (or restarts it) and draws the band with showRollingText.
 void ticker_frame_step(TickerState* ticker);
 // The move alone, without drawing.

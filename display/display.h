@@ -30,7 +30,9 @@ struct DisplayWatch {
   int fd;
   int16_t events;  // poll() bits: POLLIN, POLLOUT
 };
-constexpr int32_t kDisplayMaxWatches = 4;
+// The most one record names: an output itself keeps to 4, the chooser adds its watches for
+// displays that may appear.
+constexpr int32_t kDisplayMaxWatches = 8;
 
 // What servicing an open output found, for the caller to act on.
 enum DisplayEvent : int32_t {
@@ -38,6 +40,9 @@ enum DisplayEvent : int32_t {
   kDisplayEventRepaint = 1,  // the output needs the whole frame presented again
   kDisplayEventResize = 2,   // the display's size changed: close and open again at the new size
   kDisplayEventLost = 3,     // the output has gone away (it has written its one line)
+  // Close and open again, size unchanged or not: the output's mode must change (a
+  // compositing manager came or went), or a better output may now be available.
+  kDisplayEventReopen = 4,
 };
 
 struct DisplayOutput {
@@ -62,6 +67,14 @@ struct DisplayOutput {
   // Reads and handles, without blocking, whatever has arrived on its watches (events,
   // hang-ups); called after every wait, whether or not one of them fired. Null: nothing to do.
   DisplayEvent (*service)() = nullptr;
+  // The longest the wait may last for the output's sake, in milliseconds: 0 when service
+  // has work already (events read into a library's queue during a present, which no
+  // descriptor shows), a deadline such as a deferred retry, or -1 for no limit. Null: -1.
+  int32_t (*wait_millis)() = nullptr;
+  // After service said Resize: takes the display's new size without closing, writes it, and
+  // keeps showing the last frame until the next present (which comes at the new size).
+  // False when it cannot; the caller then closes and opens. Null: close and open.
+  bool (*resize)(int32_t* width, int32_t* height) = nullptr;
 };
 
 // Presents a frame of which every pixel counts as changed.
@@ -87,12 +100,15 @@ void display_headless_idle();
 
 // X11 output (a full-screen overlay window, or a preview window without a compositor).
 const DisplayOutput* display_x11();
-// In place of a present when nothing changed: reads the server's events, re-raises the
-// overlay when a second has passed, and waits for the frame tick. Harmless when closed.
+// In place of a present when nothing changed: waits for the frame tick. Harmless when
+// closed. (The server's events are read by the output's service, after every wait.)
 void display_x11_idle();
 
-// The output this machine offers: X11 when DISPLAY is set and its server answers, else
-// headless. Used by init when no output was forced.
+// The output this machine offers, chosen anew at every open in the order Wayland, X11,
+// KMS, headless. Its watches and service also cover displays that may appear: when one
+// that ranks above the open output may have become available, service says Reopen. An
+// output that goes away while open (a failed present, service finding it lost) is replaced
+// by headless at the same size inside the record. Used by init when no output was forced.
 const DisplayOutput* display_choose();
 
 // In place of a present when nothing changed: the headless or X11 output's idle (above),

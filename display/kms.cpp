@@ -18,17 +18,35 @@
 // running ticker is paced by the display's own vblank. Presenting allocates nothing: the
 // atomic request is built in fixed arrays and handed to the ioctl directly.
 //
-// Another program holding the device as DRM master (a video player drawing through KMS
-// itself) makes the first commit fail with EACCES: open fails with one line and the chooser
-// goes on headless. A commit that fails later, or a flip event that never comes, makes
-// present write one line and return false after releasing everything; drawkit then draws
-// headless for the rest of the run.
+// The display is never kept from another program. DRM master (the right to change what the
+// display shows, and to make the kernel probe a connector) is held only while open probes
+// and lights the display, around each commit, and while a connector is probed after a
+// hot-plug, and dropped right after each, so a desktop
+// or a video player that starts later becomes master as it opens the card, or takes it
+// with SET_MASTER (since Linux 5.10 an fd that was master may take master back while no
+// other client holds it; older kernels allow that to root only, and there master is kept
+// while open, with one line saying so). Another program holding master shows as EBUSY from
+// SET_MASTER: open fails with one line, and kms_failed_busy() tells the chooser to try
+// again now and then, since the kernel announces no master going away. While open, a
+// takeover is noticed at the next present, and without one (a still picture) through
+// inotify: every program that takes the display opens the card first, and an open of the
+// card by anyone else makes the output check that master can still be had. Either way one
+// line, and the device is closed, which takes our framebuffers and their plane off the
+// display even without master.
+//
+// The kernel's uevents (display/uevent.h) are watched while open: on a hot-plug event the
+// connector is probed again; disconnected means the output is lost, and a mode of another
+// size (a replaced monitor) is a resize, taken in place: the old frame stays on the display
+// until the first frame at the new size replaces it, mode and all, in one commit. A commit that fails, or a flip
+// event that never comes, makes present write one line and return false after releasing
+// everything; the picture goes on headless until a display can be used again.
 #include "display/kms.h"
 
 #include <dirent.h>
 #include <drm_fourcc.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -43,6 +61,7 @@
 #include <cstring>
 
 #include "display/output_support.h"
+#include "display/uevent.h"
 
 namespace {
 
@@ -85,6 +104,9 @@ struct Buffer {
 
 struct KmsOutput {
   int fd = -1;
+  int uevents = -1;          // the kernel's hot-plug announcements, -1 when unavailable
+  int opens = -1;            // inotify: someone else opened the card (a takeover may follow)
+  bool keep_master = false;  // the kernel lets us take master back only as root: keep it
   char path[64] = {};
   uint32_t crtc = 0;
   uint32_t connector = 0;
@@ -101,9 +123,17 @@ struct KmsOutput {
   Buffer buffers[kBuffers];
   int shown = -1;             // buffer on screen (or about to be), -1 before the first flip
   bool flip_pending = false;  // a page-flip event is still to come
+  // A size change taken in place: the mode the next present sets (when open set the mode
+  // itself), and the buffers still on screen until it does.
+  drmModeModeInfo new_mode{};
+  bool resize_pending = false;
+  Buffer old_buffers[kBuffers];
+  uint32_t format = 0;
 };
 
 KmsOutput kms;
+// The last open or loss was for another program holding DRM master.
+bool failed_busy = false;
 
 void add(AtomicRequest* request, uint32_t object, uint32_t property, uint64_t value) {
   if (property == 0 || request->count >= kMaxAtomicProps) return;
@@ -286,11 +316,25 @@ int make_buffer(int fd, int32_t width, int32_t height, uint32_t format, Buffer* 
 void release_all() {
   if (kms.fd >= 0) {
     for (Buffer& b : kms.buffers) release_buffer(kms.fd, &b);
+    for (Buffer& b : kms.old_buffers) release_buffer(kms.fd, &b);
     if (kms.mode_blob != 0) drmModeDestroyPropertyBlob(kms.fd, kms.mode_blob);
     if (kms.damage_blob != 0) drmModeDestroyPropertyBlob(kms.fd, kms.damage_blob);
     close(kms.fd);
   }
+  if (kms.uevents >= 0) close(kms.uevents);
+  if (kms.opens >= 0) close(kms.opens);
   kms = KmsOutput{};
+}
+
+// DRM master for one change of the display: 0, or the errno (EBUSY: another program holds
+// it).
+int take_master() {
+  if (kms.keep_master) return 0;
+  return drmSetMaster(kms.fd) == 0 ? 0 : errno;
+}
+
+void give_master() {
+  if (!kms.keep_master) drmDropMaster(kms.fd);
 }
 
 // Reads the events waiting on the device (the fd is non-blocking); 0 or the errno.
@@ -378,6 +422,14 @@ void restore_display() {
   commit(kms.fd, r, flags);
 }
 
+// restore_display when master can be had; otherwise closing the device (which follows)
+// is all that can be done, and it takes our plane off.
+void restore_if_master() {
+  if (take_master() != 0) return;
+  restore_display();
+  give_master();
+}
+
 // Writes "KMS output: '<card>': <detail>" as the reason, releases the card, returns `e`
 // (never 0).
 int fail_card(char* reason, size_t reason_size, int e, const char* format, ...)
@@ -393,18 +445,49 @@ int fail_card(char* reason, size_t reason_size, int e, const char* format, ...) 
   return e != 0 ? e : EIO;  // 0 would read as success
 }
 
+constexpr const char* kBusyReason = "another program is DRM master (drawing on this display)";
+
+// Opens the card as master (the opener becomes master when nobody else is), having checked
+// that master can be taken back once given up. Master stays held until open's first
+// commit: only a master's connector query probes the display (a non-master reads what was
+// last probed). Returns 0, EBUSY when another program holds master, or the errno of the
+// open.
+int open_card(const char* path) {
+  kms.fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (kms.fd < 0) return errno;
+  if (!drmIsMaster(kms.fd)) return EBUSY;
+  drmDropMaster(kms.fd);
+  if (drmSetMaster(kms.fd) == 0) return 0;
+  if (errno == EBUSY) return EBUSY;  // taken in between
+  // A kernel before 5.10 lets only root take master back: open again and keep it.
+  close(kms.fd);
+  kms.fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (kms.fd < 0) return errno;
+  if (!drmIsMaster(kms.fd)) return EBUSY;
+  kms.keep_master = true;
+  return 0;
+}
+
 // Tries one card. Returns 0 when it opened, else the errno to report (ENODEV: no display
-// here, try the next card quietly), with `reason` naming the object.
+// here, try the next card quietly; EBUSY: another program is master), with `reason` naming
+// the object.
 int try_card(const char* path, int32_t* width, int32_t* height, char* reason, size_t reason_size) {
   kms = KmsOutput{};
   std::snprintf(kms.path, sizeof kms.path, "%s", path);
-  kms.fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (kms.fd < 0) {
-    const int e = errno;
+  const int opened = open_card(path);
+  if (opened == EBUSY) return fail_card(reason, reason_size, EBUSY, "%s", kBusyReason);
+  if (opened != 0) {
     display_set_reason(reason, reason_size, "KMS output: cannot open '%s': %s", path,
-                       std::strerror(e));
-    kms = KmsOutput{};
-    return e;
+                       std::strerror(opened));
+    release_all();
+    return opened;
+  }
+  // Watched from before the connectors are probed, so that no change after it is missed.
+  kms.uevents = uevent_open();
+  kms.opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (kms.opens >= 0 && inotify_add_watch(kms.opens, path, IN_OPEN) < 0) {
+    close(kms.opens);
+    kms.opens = -1;
   }
   if (drmSetClientCap(kms.fd, DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1) != 0 ||
       drmSetClientCap(kms.fd, DRM_CLIENT_CAP_ATOMIC, 1) != 0) {
@@ -506,6 +589,7 @@ int try_card(const char* path, int32_t* width, int32_t* height, char* reason, si
   kms.plane_props = ids[choice.plane];
   kms.primary_fallback = choice.primary_fallback;
   kms.primary_before = states[choice.plane];
+  kms.format = choice.format;
 
   for (Buffer& b : kms.buffers) {
     const char* what = "";
@@ -539,12 +623,12 @@ int try_card(const char* path, int32_t* width, int32_t* height, char* reason, si
     add(&r, kms.connector, kms.connector_crtc_id, kms.crtc);
     flags = DRM_MODE_ATOMIC_ALLOW_MODESET;
   }
-  const int e = commit(kms.fd, r, flags);
-  if (e == EACCES) {
-    return fail_card(reason, reason_size, EACCES,
-                     "another program is DRM master (drawing on this display): %s",
-                     std::strerror(e));
+  int e = take_master();
+  if (e == 0) {
+    e = commit(kms.fd, r, flags);
+    give_master();
   }
+  if (e == EBUSY || e == EACCES) return fail_card(reason, reason_size, EBUSY, "%s", kBusyReason);
   if (e != 0)
     return fail_card(reason, reason_size, e, "cannot show a plane on CRTC %u: %s", kms.crtc,
                      std::strerror(e));
@@ -552,6 +636,12 @@ int try_card(const char* path, int32_t* width, int32_t* height, char* reason, si
   kms.shown = 0;
   // Whatever the first present says, both buffers lack the whole first frame.
   for (Buffer& b : kms.buffers) display_damage_add(&b.missed, nullptr, 0, kms.width, kms.height);
+  if (kms.keep_master) {
+    std::fprintf(stderr,
+                 "KMS output: '%s': this kernel lets only root take DRM master back; keeping "
+                 "it while the display is in use (another program cannot take the display)\n",
+                 path);
+  }
   if (choice.primary_fallback) {
     std::fprintf(stderr,
                  "KMS output: '%s' has no overlay plane that takes ARGB8888; drawing on the "
@@ -594,17 +684,23 @@ bool open_impl(int32_t* width, int32_t* height, char* reason, size_t reason_size
   // nothing plugged in) are passed over quietly.
   char first[256] = "KMS output: no /dev/dri/card* drives a connected display";
   bool serious = false;
+  bool busy = false;
   for (int i = 0; i < cards; ++i) {
     char path[32];
     std::snprintf(path, sizeof path, "/dev/dri/card%d", numbers[i]);
     char why[256];
     const int e = try_card(path, width, height, why, sizeof why);
-    if (e == 0) return true;
+    if (e == 0) {
+      failed_busy = false;
+      return true;
+    }
+    busy = busy || e == EBUSY;
     if (!serious && e != ENODEV) {
       std::snprintf(first, sizeof first, "%s", why);
       serious = true;
     }
   }
+  failed_busy = busy;
   display_set_reason(reason, reason_size, "%s", first);
   return false;
 }
@@ -615,10 +711,22 @@ bool kms_open(int32_t* width, int32_t* height) {
 
 // Gives up the output after an error mid-run: one line, everything released.
 bool lost(const char* what, int e) {
-  std::fprintf(stderr, "KMS output: '%s': %s: %s; drawing headless from now on\n", kms.path, what,
-               std::strerror(e));
-  if (e != ENODEV && e != ETIMEDOUT) restore_display();
+  std::fprintf(stderr, "KMS output: '%s': %s: %s; drawing headless until it can be used again\n",
+               kms.path, what, std::strerror(e));
+  if (e != ENODEV && e != ETIMEDOUT) restore_if_master();
   release_all();
+  failed_busy = false;
+  return false;
+}
+
+// Another program has taken master: our plane comes off as the device closes.
+bool lost_to_another_master() {
+  std::fprintf(stderr,
+               "KMS output: '%s': another program has taken the display (DRM master); drawing "
+               "headless until it gives the display up\n",
+               kms.path);
+  release_all();
+  failed_busy = true;
   return false;
 }
 
@@ -632,6 +740,42 @@ void copy_rects(Buffer* b, const uint32_t* pixels, int32_t width) {
     }
   }
   b->missed.count = 0;
+}
+
+// The first frame at a new size: one blocking commit puts it on the plane at its new size
+// (with the new mode when open set the mode itself), so the old frame stays until the new
+// one shows; then the old buffers go.
+bool present_resized(Buffer& b) {
+  AtomicRequest r;
+  add_plane_on(&r, b.fb);
+  uint32_t flags = 0;
+  uint32_t blob = 0;
+  if (kms.set_mode) {
+    if (drmModeCreatePropertyBlob(kms.fd, &kms.new_mode, sizeof kms.new_mode, &blob) != 0)
+      return lost("cannot make a mode blob", errno);
+    add(&r, kms.crtc, kms.crtc_mode_id, blob);
+    add(&r, kms.crtc, kms.crtc_active, 1);
+    flags = DRM_MODE_ATOMIC_ALLOW_MODESET;
+  }
+  if (take_master() != 0) {
+    if (blob != 0) drmModeDestroyPropertyBlob(kms.fd, blob);
+    return lost_to_another_master();
+  }
+  const int e = commit(kms.fd, r, flags);
+  give_master();
+  if (e != 0) {
+    if (blob != 0) drmModeDestroyPropertyBlob(kms.fd, blob);
+    if (e == EACCES) return lost_to_another_master();
+    return lost("cannot show the frame at the new size", e);
+  }
+  if (blob != 0) {
+    if (kms.mode_blob != 0) drmModeDestroyPropertyBlob(kms.fd, kms.mode_blob);
+    kms.mode_blob = blob;
+  }
+  for (Buffer& old : kms.old_buffers) release_buffer(kms.fd, &old);
+  kms.resize_pending = false;
+  kms.shown = &b == &kms.buffers[0] ? 0 : 1;
+  return true;
 }
 
 bool kms_present(const uint32_t* pixels, int32_t width, int32_t height, const DisplayRect* damage,
@@ -655,6 +799,8 @@ bool kms_present(const uint32_t* pixels, int32_t width, int32_t height, const Di
   display_damage_add(&changed, damage, damage_count, width, height);
   copy_rects(&b, pixels, width);
 
+  if (kms.resize_pending) return present_resized(b);
+
   AtomicRequest r;
   add(&r, kms.plane, kms.plane_props.fb_id, b.fb);
   uint32_t clips_blob = 0;
@@ -671,6 +817,10 @@ bool kms_present(const uint32_t* pixels, int32_t width, int32_t height, const Di
       clips_blob = 0;  // a hint only: the whole plane counts as changed
     }
   }
+  if (take_master() != 0) {
+    if (clips_blob != 0) drmModeDestroyPropertyBlob(kms.fd, clips_blob);
+    return lost_to_another_master();
+  }
   // EBUSY: the previous commit has flipped but not yet finished in the driver; it will
   // within a frame.
   int e = EBUSY;
@@ -681,8 +831,10 @@ bool kms_present(const uint32_t* pixels, int32_t width, int32_t height, const Di
     }
     e = commit(kms.fd, r, DRM_MODE_PAGE_FLIP_EVENT | DRM_MODE_ATOMIC_NONBLOCK);
   }
+  give_master();
   if (kms.damage_blob != 0) drmModeDestroyPropertyBlob(kms.fd, kms.damage_blob);
   kms.damage_blob = clips_blob;
+  if (e == EACCES) return lost_to_another_master();
   if (e != 0) return lost("cannot flip to the next frame", e);
   kms.shown = next;
   kms.flip_pending = true;
@@ -691,11 +843,127 @@ bool kms_present(const uint32_t* pixels, int32_t width, int32_t height, const Di
 
 void kms_close() {
   if (kms.fd < 0) return;
-  if (wait_for_flip() == 0) restore_display();
+  if (wait_for_flip() == 0) restore_if_master();
   release_all();
 }
 
-const DisplayOutput kKmsOutput{"kms", kms_open, kms_present, kms_close};
+int32_t kms_watches(DisplayWatch* watches, int32_t max) {
+  const int fds[] = {kms.fd, kms.uevents, kms.opens};
+  int32_t n = 0;
+  for (const int fd : fds) {
+    if (fd >= 0 && n < max) watches[n++] = DisplayWatch{fd, POLLIN};
+  }
+  return n;
+}
+
+// The connector probed again after a hot-plug announcement: what it means for the output.
+DisplayEvent probe_again() {
+  // As master, so that the query probes the display rather than reading the last probe.
+  if (take_master() != 0) {
+    lost_to_another_master();
+    return kDisplayEventLost;
+  }
+  errno = 0;
+  drmModeConnector* c = drmModeGetConnector(kms.fd, kms.connector);
+  const int e = errno != 0 ? errno : ENODEV;
+  give_master();
+  if (c == nullptr) {
+    lost("the display's connector has gone", e);
+    return kDisplayEventLost;
+  }
+  const bool connected = c->connection == DRM_MODE_CONNECTED && c->count_modes > 0;
+  drmModeModeInfo preferred{};
+  if (connected) preferred = c->modes[0];
+  for (int m = 0; m < c->count_modes; ++m) {
+    if ((c->modes[m].type & DRM_MODE_TYPE_PREFERRED) != 0) {
+      preferred = c->modes[m];
+      break;
+    }
+  }
+  drmModeFreeConnector(c);
+  if (!connected) {
+    std::fprintf(stderr,
+                 "KMS output: '%s': the display was disconnected; drawing headless until one is "
+                 "connected\n",
+                 kms.path);
+    restore_if_master();
+    release_all();
+    failed_busy = false;
+    return kDisplayEventLost;
+  }
+  // A mode open set itself follows the display's preferred one (a monitor replaced by
+  // another); a mode someone else set is followed as they change it.
+  kms.new_mode = preferred;
+  if (!kms.set_mode) {
+    drmModeCrtc* crtc = drmModeGetCrtc(kms.fd, kms.crtc);
+    kms.new_mode = crtc != nullptr && crtc->mode_valid ? crtc->mode : drmModeModeInfo{};
+    drmModeFreeCrtc(crtc);
+  }
+  const bool same = kms.new_mode.hdisplay == kms.width && kms.new_mode.vdisplay == kms.height;
+  return same ? kDisplayEventNone : kDisplayEventResize;
+}
+
+// After a Resize: new buffers at the new size, shown by the next present; until then the
+// old frame stays. False (the caller closes and opens) when the CRTC has no mode to follow
+// or the buffers cannot be had.
+bool kms_resize(int32_t* width, int32_t* height) {
+  const int32_t w = kms.new_mode.hdisplay;
+  const int32_t h = kms.new_mode.vdisplay;
+  if (kms.fd < 0 || w <= 0 || h <= 0 || kms.resize_pending || wait_for_flip() != 0) return false;
+  Buffer fresh[kBuffers];
+  for (Buffer& b : fresh) {
+    const char* what = "";
+    if (make_buffer(kms.fd, w, h, kms.format, &b, &what) != 0) {
+      for (Buffer& f : fresh) release_buffer(kms.fd, &f);
+      return false;
+    }
+    display_damage_add(&b.missed, nullptr, 0, w, h);
+  }
+  for (int i = 0; i < kBuffers; ++i) {
+    kms.old_buffers[i] = kms.buffers[i];
+    kms.buffers[i] = fresh[i];
+  }
+  kms.width = w;
+  kms.height = h;
+  kms.shown = -1;
+  kms.resize_pending = true;
+  *width = w;
+  *height = h;
+  return true;
+}
+
+DisplayEvent kms_service() {
+  if (kms.fd < 0) return kDisplayEventNone;
+  pollfd p[3] = {{kms.fd, POLLIN, 0}, {kms.opens, POLLIN, 0}, {kms.uevents, POLLIN, 0}};
+  if (poll(p, 3, 0) <= 0) return kDisplayEventNone;
+  if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+    lost("the device has gone", ENODEV);
+    return kDisplayEventLost;
+  }
+  if ((p[0].revents & POLLIN) != 0) {
+    const int e = read_events();
+    if (e != 0) {
+      lost("cannot read the device's events", e);
+      return kDisplayEventLost;
+    }
+  }
+  if ((p[1].revents & POLLIN) != 0) {
+    alignas(inotify_event) char events[4096];
+    while (read(kms.opens, events, sizeof events) > 0) {
+    }
+    // Whoever opened the card became master if nobody was; taking master says which.
+    if (take_master() != 0) {
+      lost_to_another_master();
+      return kDisplayEventLost;
+    }
+    give_master();
+  }
+  if ((p[2].revents & POLLIN) != 0 && uevent_drain_drm(kms.uevents)) return probe_again();
+  return kDisplayEventNone;
+}
+
+const DisplayOutput kKmsOutput{"kms",       kms_open,    kms_present, kms_close,
+                               kms_watches, kms_service, nullptr,     kms_resize};
 
 }  // namespace
 
@@ -709,6 +977,8 @@ bool kms_open_with_reason(int32_t* width, int32_t* height, char* reason, size_t 
 }
 
 const DisplayOutput* display_kms() { return &kKmsOutput; }
+
+bool kms_failed_busy() { return failed_busy; }
 
 KmsPlaneChoice kms_choose_plane(const KmsPlaneInfo* planes, size_t count, uint32_t crtc_index) {
   KmsPlaneChoice choice{};

@@ -11,14 +11,30 @@
 
 // KMS output: the frame on an overlay plane of the CRTC that drives the first connected
 // display of the first /dev/dri/card* with modesetting, flipped at the display's vblank.
+// DRM master is held only while the display is probed or changed. Its watches are the device (flip
+// events), the kernel's hot-plug announcements and opens of the card by other programs;
+// its service reports a disconnected display or another program's takeover as lost and a
+// changed mode as a resize.
 const DisplayOutput* display_kms();
 
 // Whether some /dev/dri/card* exists (the output may still fail to open).
 bool kms_offered();
 
+// True when the last open failed, or the open output was lost, because another program is
+// DRM master. The kernel sends no event when that program lets go, so while this holds and
+// KMS ranks above the open output the chooser makes its choice again about once a second.
+// (choose.cpp holds a weak default that says false.)
+bool kms_failed_busy();
+
 // Like display_kms()->open, but on failure writes the one-line cause (no line feed) into
 // `reason` instead of standard error.
 bool kms_open_with_reason(int32_t* width, int32_t* height, char* reason, size_t reason_size);
+
+// Whether the last open failed, or the output was lost, because another program holds DRM
+// master (a desktop, a video player). The kernel announces no master going away, so the
+// chooser tries again now and then while this holds; any other failure waits for a
+// hot-plug announcement instead.
+bool kms_failed_busy();
 
 // One plane as the device describes it, reduced to what the choice needs. Values are the
 // kernel's: `type` is DRM_PLANE_TYPE_*, `possible_crtcs` a mask of CRTC indices.

@@ -2,11 +2,10 @@
 // WAYLAND_DISPLAY names.
 //
 // The surface is on the OVERLAY layer (above windows, fullscreen ones included, and above
-// panels), anchored to all four edges of the first output the compositor announces, with
-// exclusive zone -1 (it pushes nothing aside), no keyboard interactivity and an empty input
-// region, so every pointer and touch event goes to whatever is below. Its size is the one
-// the compositor's first configure gives; later configures are acknowledged, and one of
-// another size takes effect at the next open (frames keep the size open reported).
+// panels), anchored to all four edges of the first output in the compositor's order (the
+// order it announced them in), with exclusive zone -1 (it pushes nothing aside), no keyboard
+// interactivity and an empty input region, so every pointer and touch event goes to
+// whatever is below. Its size is the one the compositor's first configure gives.
 //
 // Frames go into kWaylandBuffers wl_shm buffers of premultiplied ARGB8888, which is the
 // surface's own format, cut from one memfd pool made at open; presenting allocates nothing.
@@ -16,11 +15,27 @@
 //
 // Presents are paced by frame callbacks: a frame is committed once the compositor has shown
 // the one before. Every wait polls the connection with a bound (wayland.h), so a hung
-// compositor slows the program but never stops it. A connection that breaks (the
-// compositor ended, or it rejected a request) makes present write one line on standard
-// error and return false; everything is released then, so close afterwards does nothing.
-// A surface the compositor closes (its output went away) is like an X11 preview window its
-// user closed: one line, and nothing is shown until the surface is next opened.
+// compositor slows the program but never stops it.
+//
+// Between frames the program's one wait watches the connection (watches) and service reads
+// what arrived without blocking, so a still picture never lets the compositor's events pile
+// up (a compositor drops a client that leaves them unread). Present and service read the
+// same queue: whatever either one dispatches only sets flags here, and service reports
+// them. When present has dispatched something service must report, wait_millis asks for
+// a wait of 0 ms, since no descriptor shows events already read. What service reports:
+// - a configure of another size than the surface's (the output changed mode): Resize. The
+//   close that follows keeps the connection and the surface, and the open after it only
+//   makes new buffers, so the last frame stays up until the first one at the new size
+//   replaces it (a present in between makes the next close a real one again). A
+//   compositor with no output at all opens at kWaylandWidthWithoutOutput x
+//   kWaylandHeightWithoutOutput and waits for one, as below.
+// - the surface's output removed (global_remove) or the surface closed by the compositor:
+//   the surface is made anew on the first remaining output; its first configure gives
+//   Repaint at the same size, Resize at another. With no output left, nothing is shown
+//   until the compositor announces one, and the surface goes there. One line each time.
+// - a broken connection (the compositor ended, or it rejected a request): Lost, after one
+//   line on standard error; everything is released then, so close afterwards does nothing.
+//   Present reports the same with false.
 #include "display/wayland.h"
 
 #include <poll.h>
@@ -99,6 +114,13 @@ struct Buffer {
   DisplayDamage missed;
 };
 
+// A wl_output global the compositor has announced and not removed, in announcement order.
+struct OutputGlobal {
+  uint32_t name = 0;      // the registry's name for it
+  bool refused = false;   // it closed a surface of ours before configuring it; skipped
+};
+constexpr int32_t kMaxOutputs = 16;
+
 struct WaylandOutput {
   char name[128] = {};  // WAYLAND_DISPLAY, for messages
   wl_display* display = nullptr;
@@ -106,17 +128,30 @@ struct WaylandOutput {
   wl_compositor* compositor = nullptr;
   uint32_t compositor_version = 0;
   wl_shm* shm = nullptr;
-  wl_output* output = nullptr;  // the first announced
   zwlr_layer_shell_v1* layer_shell = nullptr;
   uint32_t layer_shell_version = 0;
+  OutputGlobal outputs[kMaxOutputs];
+  int32_t output_count = 0;
+  // The surface and the output it lives on; null while no output is left to show on.
+  wl_output* output = nullptr;
+  uint32_t output_name = 0;
   wl_surface* surface = nullptr;
   zwlr_layer_surface_v1* layer_surface = nullptr;
   wl_callback* frame_callback = nullptr;  // the last commit's, until its done
-  bool configured = false;
-  bool closed = false;     // the compositor withdrew the surface (its output went away)
-  bool withdrawn = false;  // closed was reported, the surface destroyed; until the next open
-  int32_t width = 0;    // pixels, from the first configure
+  bool configured = false;    // this surface got its first configure
+  bool closed = false;        // the compositor closed this surface
+  bool output_gone = false;   // this surface's output was removed
+  bool opened = false;        // open has finished: configures now report changes
+  int32_t width = 0;  // pixels of the frames and buffers, from open's configure
   int32_t height = 0;
+  int32_t configured_width = 0;  // the surface's latest configure
+  int32_t configured_height = 0;
+  // Resize was reported and nothing presented since: the caller's close and open come
+  // next, and keep the surface (held between them) with the frame it shows.
+  bool resize_reported = false;
+  bool held = false;
+  DisplayEvent pending = kDisplayEventNone;  // for service to report
+  bool want_write = false;  // a flush left requests behind (the socket was full)
   UniqueFd pool_fd;
   Mapping pool_memory;
   wl_shm_pool* pool = nullptr;
@@ -136,6 +171,12 @@ void log_handler(const char* format, va_list args) {
   if (length > 0 && g_last_log[length - 1] == '\n') g_last_log[length - 1] = '\0';
 }
 
+// Something for service to report: the stronger of what waits and `event` (Resize covers a
+// Repaint).
+void report(DisplayEvent event) {
+  if (event > wl.pending) wl.pending = event;
+}
+
 // --- listeners -------------------------------------------------------------------------
 
 void registry_global(void*, wl_registry* registry, uint32_t name, const char* interface,
@@ -146,8 +187,11 @@ void registry_global(void*, wl_registry* registry, uint32_t name, const char* in
         wl_registry_bind(registry, name, &wl_compositor_interface, wl.compositor_version));
   } else if (std::strcmp(interface, wl_shm_interface.name) == 0 && wl.shm == nullptr) {
     wl.shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
-  } else if (std::strcmp(interface, wl_output_interface.name) == 0 && wl.output == nullptr) {
-    wl.output = static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 1));
+  } else if (std::strcmp(interface, wl_output_interface.name) == 0) {
+    // Bound only when the surface goes there. A newcomer also gives every output that
+    // refused a surface another chance.
+    for (int32_t i = 0; i < wl.output_count; ++i) wl.outputs[i].refused = false;
+    if (wl.output_count < kMaxOutputs) wl.outputs[wl.output_count++] = OutputGlobal{name, false};
   } else if (std::strcmp(interface, zwlr_layer_shell_v1_interface.name) == 0 &&
              wl.layer_shell == nullptr) {
     wl.layer_shell_version = version < kLayerShellVersion ? version : kLayerShellVersion;
@@ -156,18 +200,41 @@ void registry_global(void*, wl_registry* registry, uint32_t name, const char* in
   }
 }
 
-void registry_global_remove(void*, wl_registry*, uint32_t) {}
+void registry_global_remove(void*, wl_registry*, uint32_t name) {
+  for (int32_t i = 0; i < wl.output_count; ++i) {
+    if (wl.outputs[i].name != name) continue;
+    for (int32_t k = i + 1; k < wl.output_count; ++k) wl.outputs[k - 1] = wl.outputs[k];
+    --wl.output_count;
+    if (wl.surface != nullptr && name == wl.output_name) wl.output_gone = true;
+    return;
+  }
+}
 
 const wl_registry_listener kRegistryListener{registry_global, registry_global_remove};
 
 void layer_surface_configure(void*, zwlr_layer_surface_v1* surface, uint32_t serial,
                              uint32_t width, uint32_t height) {
-  // Every configure is acknowledged; only the first sets the size of this open's frames.
   zwlr_layer_surface_v1_ack_configure(surface, serial);
-  if (!wl.configured) {
-    wl.width = width > 0x7fff ? 0 : static_cast<int32_t>(width);
-    wl.height = height > 0x7fff ? 0 : static_cast<int32_t>(height);
-    wl.configured = true;
+  const int32_t w = width > 0x7fff ? 0 : static_cast<int32_t>(width);
+  const int32_t h = height > 0x7fff ? 0 : static_cast<int32_t>(height);
+  const bool first = !wl.configured;
+  wl.configured = true;
+  wl.configured_width = w;
+  wl.configured_height = h;
+  if (!wl.opened) {
+    // Open's own surface: its first configure sets the size of this open's frames.
+    if (first) {
+      wl.width = w;
+      wl.height = h;
+    }
+    return;
+  }
+  // Frames keep the size open reported; another size makes the caller open again. A new
+  // surface of the same size (made on another output) needs the whole frame once.
+  if (w != wl.width || h != wl.height) {
+    report(kDisplayEventResize);
+  } else if (first) {
+    report(kDisplayEventRepaint);
   }
 }
 
@@ -238,16 +305,121 @@ Wait sync_with_compositor(int timeout_ms) {
   return result;
 }
 
+
+// Sends what is queued. A full socket is no failure: what is left goes with the next
+// flush, and until then the wait also watches for the socket to take more.
+bool flush() {
+  if (wl_display_flush(wl.display) >= 0) {
+    wl.want_write = false;
+    return true;
+  }
+  if (errno != EAGAIN) return false;
+  wl.want_write = true;
+  return true;
+}
+
+
+// --- the surface -----------------------------------------------------------------------
+
+// Makes the overlay surface on the output at `index` of the list and asks for its first
+// configure; the answer comes with a later dispatch.
+void create_surface(int32_t index) {
+  wl.output_name = wl.outputs[index].name;
+  wl.output = static_cast<wl_output*>(
+      wl_registry_bind(wl.registry, wl.output_name, &wl_output_interface, 1));
+  wl.surface = wl_compositor_create_surface(wl.compositor);
+  // An empty region: the surface takes no pointer or touch input at all.
+  wl_region* nothing = wl_compositor_create_region(wl.compositor);
+  wl_surface_set_input_region(wl.surface, nothing);
+  wl_region_destroy(nothing);
+  wl.layer_surface = zwlr_layer_shell_v1_get_layer_surface(
+      wl.layer_shell, wl.surface, wl.output, ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "lanternboard");
+  zwlr_layer_surface_v1_add_listener(wl.layer_surface, &kLayerSurfaceListener, nullptr);
+  zwlr_layer_surface_v1_set_size(wl.layer_surface, 0, 0);  // the output's size, from the anchors
+  zwlr_layer_surface_v1_set_anchor(wl.layer_surface, kAllEdges);
+  zwlr_layer_surface_v1_set_exclusive_zone(wl.layer_surface, -1);
+  zwlr_layer_surface_v1_set_keyboard_interactivity(
+      wl.layer_surface, ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_NONE);
+  wl_surface_commit(wl.surface);  // no buffer: asks for the first configure
+  wl.configured = false;
+  wl.closed = false;
+  wl.output_gone = false;
+}
+
+// Destroys the surface and what belongs to it on the compositor's side, keeping the
+// connection and the buffers.
+void destroy_surface() {
+  if (wl.frame_callback != nullptr) wl_callback_destroy(wl.frame_callback);
+  wl.frame_callback = nullptr;
+  if (wl.layer_surface != nullptr) zwlr_layer_surface_v1_destroy(wl.layer_surface);
+  wl.layer_surface = nullptr;
+  if (wl.surface != nullptr) wl_surface_destroy(wl.surface);
+  wl.surface = nullptr;
+  if (wl.output != nullptr) wl_output_destroy(wl.output);  // version 1: no release request
+  wl.output = nullptr;
+  wl.output_name = 0;
+  wl.configured = false;
+  wl.closed = false;
+  wl.output_gone = false;
+}
+
+// The first listed output that has not refused a surface, or -1.
+int32_t first_output() {
+  for (int32_t i = 0; i < wl.output_count; ++i) {
+    if (!wl.outputs[i].refused) return i;
+  }
+  return -1;
+}
+
+// After every dispatch once open has finished: a surface whose output went away, or which
+// the compositor closed, is made anew on the first remaining output; with none left, the
+// first output announced later gets it. Each buffer then owes the new surface the whole
+// frame. A surface closed before its first configure marks its output as refusing, so a
+// compositor that keeps closing it is not asked again and again.
+void follow_outputs() {
+  if (wl.surface != nullptr && (wl.output_gone || wl.closed)) {
+    const bool gone = wl.output_gone;
+    if (wl.closed && !wl.configured) {
+      for (int32_t i = 0; i < wl.output_count; ++i) {
+        if (wl.outputs[i].name == wl.output_name) wl.outputs[i].refused = true;
+      }
+    }
+    destroy_surface();
+    std::fprintf(stderr, "Wayland output: compositor '%s' %s; %s\n", wl.name,
+                 gone ? "removed the overlay's output" : "closed the overlay surface",
+                 first_output() >= 0 ? "showing it on the first remaining output"
+                                     : "showing nothing until an output appears");
+    for (Buffer& b : wl.buffers) {
+      b.missed.rects[0] = display_whole(wl.width, wl.height);
+      b.missed.count = 1;
+    }
+  }
+  if (wl.surface == nullptr) {
+    const int32_t index = first_output();
+    if (index >= 0) create_surface(index);
+  }
+}
+
+
 // Drops everything on our side. Destroying a proxy only sends a request while the
 // connection works; afterwards it just frees our record of the object.
-void release_local() {
+// Destroys the buffers and their pool. A buffer still attached keeps its picture on the
+// surface: the compositor holds its own mapping, and the storage is never written again.
+void release_buffers() {
   for (Buffer& b : wl.buffers) {
     if (b.buffer != nullptr) wl_buffer_destroy(b.buffer);
+    b = Buffer{};
   }
   if (wl.pool != nullptr) wl_shm_pool_destroy(wl.pool);
-  if (wl.frame_callback != nullptr) wl_callback_destroy(wl.frame_callback);
-  if (wl.layer_surface != nullptr) zwlr_layer_surface_v1_destroy(wl.layer_surface);
-  if (wl.surface != nullptr) wl_surface_destroy(wl.surface);
+  wl.pool = nullptr;
+  wl.pool_memory.reset();
+  wl.pool_fd.reset();
+  wl.next_buffer = 0;
+}
+
+void release_local() {
+  release_buffers();
+  destroy_surface();
   if (wl.layer_shell != nullptr) {
     if (wl.layer_shell_version >= ZWLR_LAYER_SHELL_V1_DESTROY_SINCE_VERSION) {
       zwlr_layer_shell_v1_destroy(wl.layer_shell);
@@ -255,7 +427,6 @@ void release_local() {
       wl_proxy_destroy(reinterpret_cast<wl_proxy*>(wl.layer_shell));
     }
   }
-  if (wl.output != nullptr) wl_output_destroy(wl.output);
   if (wl.shm != nullptr) wl_shm_destroy(wl.shm);
   if (wl.compositor != nullptr) wl_compositor_destroy(wl.compositor);
   if (wl.registry != nullptr) wl_registry_destroy(wl.registry);
@@ -272,20 +443,19 @@ void release_local() {
   wl.compositor = nullptr;
   wl.compositor_version = 0;
   wl.shm = nullptr;
-  wl.output = nullptr;
   wl.layer_shell = nullptr;
   wl.layer_shell_version = 0;
-  wl.surface = nullptr;
-  wl.layer_surface = nullptr;
-  wl.frame_callback = nullptr;
-  wl.configured = false;
-  wl.closed = false;
-  wl.withdrawn = false;
+  for (OutputGlobal& o : wl.outputs) o = OutputGlobal{};
+  wl.output_count = 0;
+  wl.opened = false;
   wl.width = 0;
   wl.height = 0;
-  wl.pool = nullptr;
-  for (Buffer& b : wl.buffers) b = Buffer{};
-  wl.next_buffer = 0;
+  wl.configured_width = 0;
+  wl.configured_height = 0;
+  wl.resize_reported = false;
+  wl.held = false;
+  wl.pending = kDisplayEventNone;
+  wl.want_write = false;
 }
 
 // The cause of a broken connection, for the one line that reports it.
@@ -294,6 +464,13 @@ const char* broken_cause() {
     return g_last_log;
   }
   return "the compositor went away";
+}
+
+bool report_lost() {
+  std::fprintf(stderr, "Wayland output: lost the connection to compositor '%s': %s\n", wl.name,
+               broken_cause());
+  release_local();
+  return false;
 }
 
 bool fail_open(char* reason, size_t reason_size, const char* detail) {
@@ -342,7 +519,58 @@ bool make_buffers(char* reason, size_t reason_size) {
   return true;
 }
 
+
+// What is left of open once it is connected: buffers, the flush of the set-up, and
+// whatever came with it (another configure, an output removed) counted from now on.
+bool finish_open(int32_t* width, int32_t* height, char* reason, size_t reason_size) {
+  if (!make_buffers(reason, reason_size)) return false;
+  if (wl_display_flush(wl.display) < 0 && errno != EAGAIN) {
+    return fail_open(reason, reason_size, "the connection broke during set-up");
+  }
+  wl.opened = true;
+  follow_outputs();
+  *width = wl.width;
+  *height = wl.height;
+  return true;
+}
+
+// A compositor with no output (its monitors all off) still counts as open: it is the
+// display, and nothing else could show more. Frames go nowhere until it announces an
+// output; then the surface goes there like after the last output went away.
+bool open_without_output(int32_t* width, int32_t* height, char* reason, size_t reason_size) {
+  wl.width = kWaylandWidthWithoutOutput;
+  wl.height = kWaylandHeightWithoutOutput;
+  std::fprintf(stderr,
+               "Wayland output: compositor '%s' has no output; showing nothing until one "
+               "appears\n",
+               wl.name);
+  return finish_open(width, height, reason, reason_size);
+}
+
+// The open that follows a close after Resize: the connection and the surface stay, and
+// with them the old frame until the first present at the new size replaces it; only the
+// buffers are made anew. False when the held state cannot be used (the caller then opens
+// afresh).
+bool reopen_held(int32_t* width, int32_t* height, char* reason, size_t reason_size) {
+  wl.held = false;
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  if (connection_broken() || name == nullptr || std::strcmp(name, wl.name) != 0 ||
+      wl.surface == nullptr || !wl.configured || wl.configured_width <= 0 ||
+      wl.configured_height <= 0) {
+    return false;
+  }
+  release_buffers();
+  wl.width = wl.configured_width;
+  wl.height = wl.configured_height;
+  wl.pending = kDisplayEventNone;  // the reopen is what the Resize asked for
+  return finish_open(width, height, reason, reason_size);
+}
+
 bool wayland_open_impl(int32_t* width, int32_t* height, char* reason, size_t reason_size) {
+  if (wl.held) {
+    if (reopen_held(width, height, reason, reason_size)) return true;
+    if (wl.display == nullptr) return false;  // make_buffers failed and said why
+  }
   if (wl.display != nullptr) release_local();  // an open without close: start afresh
   const char* name = std::getenv("WAYLAND_DISPLAY");
   if (name == nullptr || name[0] == '\0') {
@@ -372,23 +600,11 @@ bool wayland_open_impl(int32_t* width, int32_t* height, char* reason, size_t rea
   if (wl.compositor == nullptr || wl.shm == nullptr) {
     return fail_open(reason, reason_size, "no wl_compositor or wl_shm");
   }
-  if (wl.output == nullptr) return fail_open(reason, reason_size, "no output");
+  if (wl.output_count == 0) return open_without_output(width, height, reason, reason_size);
 
-  wl.surface = wl_compositor_create_surface(wl.compositor);
-  // An empty region: the surface takes no pointer or touch input at all.
-  wl_region* nothing = wl_compositor_create_region(wl.compositor);
-  wl_surface_set_input_region(wl.surface, nothing);
-  wl_region_destroy(nothing);
-  wl.layer_surface = zwlr_layer_shell_v1_get_layer_surface(
-      wl.layer_shell, wl.surface, wl.output, ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "lanternboard");
-  zwlr_layer_surface_v1_add_listener(wl.layer_surface, &kLayerSurfaceListener, nullptr);
-  zwlr_layer_surface_v1_set_size(wl.layer_surface, 0, 0);  // the output's size, from the anchors
-  zwlr_layer_surface_v1_set_anchor(wl.layer_surface, kAllEdges);
-  zwlr_layer_surface_v1_set_exclusive_zone(wl.layer_surface, -1);
-  zwlr_layer_surface_v1_set_keyboard_interactivity(
-      wl.layer_surface, ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_NONE);
-  wl_surface_commit(wl.surface);  // no buffer: asks for the first configure
-  const Wait configured = dispatch_until([] { return wl.configured || wl.closed; }, kWaylandOpenWaitMs);
+  create_surface(0);
+  const Wait configured = dispatch_until(
+      [] { return wl.configured || wl.closed || wl.output_gone; }, kWaylandOpenWaitMs);
   if (configured == Wait::kLost) {
     char detail[300];
     std::snprintf(detail, sizeof detail, "the connection broke during set-up: %s", broken_cause());
@@ -397,18 +613,14 @@ bool wayland_open_impl(int32_t* width, int32_t* height, char* reason, size_t rea
   if (configured == Wait::kTimedOut) {
     return fail_open(reason, reason_size, "no configure for the overlay surface");
   }
-  if (wl.closed) return fail_open(reason, reason_size, "the overlay surface was closed at once");
+  if (!wl.configured) {
+    return fail_open(reason, reason_size, "the overlay surface was closed at once");
+  }
   if (wl.width <= 0 || wl.height <= 0) {
     return fail_open(reason, reason_size, "the overlay surface was configured without a size");
   }
-  if (!make_buffers(reason, reason_size)) return false;
   // The acknowledgement and the pool reach the compositor now, not with the first frame.
-  if (wl_display_flush(wl.display) < 0 && errno != EAGAIN) {
-    return fail_open(reason, reason_size, "the connection broke during set-up");
-  }
-  *width = wl.width;
-  *height = wl.height;
-  return true;
+  return finish_open(width, height, reason, reason_size);
 }
 
 bool wayland_open(int32_t* width, int32_t* height) {
@@ -442,25 +654,6 @@ void copy_missed(Buffer* b, const uint32_t* pixels) {
   }
 }
 
-// Destroys the surface and what belongs to it on the compositor's side, keeping the
-// connection; the buffers stay (nothing will be drawn into them).
-void withdraw_surface() {
-  if (wl.frame_callback != nullptr) wl_callback_destroy(wl.frame_callback);
-  wl.frame_callback = nullptr;
-  zwlr_layer_surface_v1_destroy(wl.layer_surface);
-  wl.layer_surface = nullptr;
-  wl_surface_destroy(wl.surface);
-  wl.surface = nullptr;
-  wl.withdrawn = true;
-  wl_display_flush(wl.display);
-}
-
-bool report_lost() {
-  std::fprintf(stderr, "Wayland output: lost the connection to compositor '%s': %s\n", wl.name,
-               broken_cause());
-  release_local();
-  return false;
-}
 
 bool wayland_present(const uint32_t* pixels, int32_t width, int32_t height,
                      const DisplayRect* damage, int32_t damage_count) {
@@ -476,26 +669,27 @@ bool wayland_present(const uint32_t* pixels, int32_t width, int32_t height,
   // What changed goes on every buffer's list first, so that a frame dropped below still
   // reaches the screen with the next one.
   for (Buffer& b : wl.buffers) display_damage_add(&b.missed, damage, damage_count, width, height);
-  if (wl.withdrawn) {
-    // Nothing to show on; the wait paces the loop like a 60 Hz display and notices a
-    // compositor that goes away.
-    if (dispatch_until([] { return false; }, 1000 / 60) == Wait::kLost) return report_lost();
+  wl.resize_reported = false;  // the caller goes on at this size: a close now is a real one
+  if (wl.surface == nullptr) {
+    // No output to show on: the wait paces the loop like a 60 Hz display and reads what
+    // the compositor says meanwhile (an output announced, or the end of the connection).
+    if (dispatch_until([] { return wl.surface != nullptr; }, 1000 / 60) == Wait::kLost) {
+      return report_lost();
+    }
+    follow_outputs();
     return true;
   }
   const Wait ready = dispatch_until(
-      [] { return wl.closed || (wl.frame_callback == nullptr && free_buffer() != nullptr); },
+      [] {
+        return wl.closed || wl.output_gone ||
+               (wl.configured && wl.frame_callback == nullptr && free_buffer() != nullptr);
+      },
       kWaylandFrameWaitMs);
   if (ready == Wait::kLost || connection_broken()) return report_lost();
-  if (wl.closed) {
-    // Like a window its user closed: the connection stays, nothing is shown until the
-    // surface is next opened (81, or the loop's periodic reopen), which asks anew.
-    std::fprintf(stderr,
-                 "Wayland output: compositor '%s' closed the overlay surface (its output went "
-                 "away); showing nothing until the surface is next opened\n",
-                 wl.name);
-    withdraw_surface();
-    return true;
-  }
+  follow_outputs();
+  // A surface made anew and not configured yet takes no buffer; its configure brings a
+  // Repaint or a Resize, and the damage waits on every buffer until then.
+  if (wl.surface == nullptr || !wl.configured) return true;
   Buffer* b = free_buffer();
   if (b == nullptr) return true;  // the compositor holds them all: drop this frame
   if (wl.frame_callback != nullptr) {
@@ -520,24 +714,76 @@ bool wayland_present(const uint32_t* pixels, int32_t width, int32_t height,
   wl.frame_callback = wl_surface_frame(wl.surface);
   wl_callback_add_listener(wl.frame_callback, &kFrameListener, nullptr);
   wl_surface_commit(wl.surface);
-  if ((wl_display_flush(wl.display) < 0 && errno != EAGAIN) || connection_broken()) {
-    return report_lost();
-  }
-  return true;
+  return flush() ? true : report_lost();
 }
 
 void wayland_close() {
   if (wl.display == nullptr) return;
+  if (wl.resize_reported && !wl.held && !connection_broken()) {
+    // The open at the new size follows at once; the old frame stays up until then.
+    wl.resize_reported = false;
+    wl.held = true;
+    return;
+  }
   if (!connection_broken()) {
     // Destroying the layer surface unmaps it; the surface must be off the screen when close
     // returns, not whenever the compositor gets to it.
-    if (!wl.withdrawn) withdraw_surface();
+    destroy_surface();
+    wl_display_flush(wl.display);
     sync_with_compositor(kWaylandFrameWaitMs);
   }
   release_local();
 }
 
-const DisplayOutput kWaylandOutput{"wayland", wayland_open, wayland_present, wayland_close};
+int32_t wayland_watches(DisplayWatch* watches, int32_t max) {
+  if (wl.display == nullptr || max < 1) return 0;
+  // Requests a full socket held back go out once it takes them again (service flushes).
+  const int16_t events = static_cast<int16_t>(POLLIN | (wl.want_write ? POLLOUT : 0));
+  watches[0] = DisplayWatch{wl_display_get_fd(wl.display), events};
+  return 1;
+}
+
+// A present that dispatched news for service (a configure, an output gone) has read it off
+// the socket already: the wait must not sleep on the descriptor then.
+int32_t wayland_wait_millis() { return wl.pending != kDisplayEventNone ? 0 : -1; }
+
+// Reads what has arrived on the connection and handles it, without blocking: the socket is
+// read with MSG_DONTWAIT, so an empty one costs one recvmsg that finds nothing.
+bool read_arrived() {
+  wl_display* d = wl.display;
+  if (wl_display_dispatch_pending(d) < 0) return false;
+  while (wl_display_prepare_read(d) != 0) {
+    if (wl_display_dispatch_pending(d) < 0) return false;
+  }
+  if (!flush()) {
+    wl_display_cancel_read(d);
+    return false;
+  }
+  if (wl_display_read_events(d) < 0) return false;
+  return wl_display_dispatch_pending(d) >= 0;
+}
+
+DisplayEvent wayland_service() {
+  if (wl.display == nullptr) return kDisplayEventNone;
+  if (!read_arrived() || connection_broken()) {
+    report_lost();
+    return kDisplayEventLost;
+  }
+  follow_outputs();
+  // A surface made anew asks for its configure now.
+  if (!flush()) {
+    report_lost();
+    return kDisplayEventLost;
+  }
+  const DisplayEvent event = wl.pending;
+  wl.pending = kDisplayEventNone;
+  if (event == kDisplayEventResize) wl.resize_reported = true;
+  return event;
+}
+
+const DisplayOutput kWaylandOutput{"wayland",       wayland_open,    wayland_present,
+                                   wayland_close,   wayland_watches, wayland_service,
+                                   wayland_wait_millis};
 
 }  // namespace
 

@@ -29,3 +29,8 @@ constexpr int kWaylandOpenWaitMs = 3000;
 constexpr int kWaylandFrameWaitMs = 250;
 // Buffers per open: one on screen, one the compositor may still be reading, one to draw.
 constexpr int kWaylandBuffers = 3;
+// The size an open reports when the compositor has no output at all (every monitor off):
+// frames are drawn at it and shown nowhere until an output appears, whose own size then
+// comes as a Resize (or a Repaint when it is this one).
+constexpr int32_t kWaylandWidthWithoutOutput = 1920;
+constexpr int32_t kWaylandHeightWithoutOutput = 1080;

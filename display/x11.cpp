@@ -4,7 +4,8 @@
 // Overlay (some client owns _NET_WM_CM_S<screen>, so per-pixel alpha reaches the screen):
 // an override-redirect window covering the screen, on a depth-32 TrueColor visual with its
 // own colormap, whose input shape is empty so that every click goes to the windows below,
-// raised above the others at most once a second. Its pixels are the frame's own
+// raised again when the server reports a window stacked or mapped above it (at most once a
+// second, so that two programs that both want the top cannot make each other spin). Its pixels are the frame's own
 // premultiplied ARGB words, which is what a compositor expects of an ARGB visual.
 //
 // Preview (no compositor, or no depth-32 visual): a normal window titled "lanternboard" of
@@ -19,20 +20,30 @@
 // PutImage in bands of rows that fit the server's maximum request length. Presenting
 // allocates nothing and is paced to 60 Hz like the headless output.
 //
+// Between frames the program's one wait watches the connection; service then reads every
+// event: a connection that broke is Lost, a RandR screen change to another size is Resize,
+// a compositing manager that starts or stops (XFixes reports the owner of _NET_WM_CM_S<n>
+// changing) is Reopen, so that the window comes back in the other mode, and an exposure is
+// Repaint. Events that xcb read into its queue while waiting for a reply (during a present)
+// make wait_millis 0, since no descriptor shows them.
+//
 // X errors never end the process: requests are unchecked except where open needs to know,
 // and the errors they raise arrive as events that are read and dropped. A connection that
-// breaks (the server ended) makes present write one line on standard error and return
-// false; everything is released at that point, so close afterwards does nothing.
+// breaks (the server ended) makes present or service write one line on standard error and
+// report it; everything is released at that point, so close afterwards does nothing.
 #include "display/x11.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <time.h>
+#include <xcb/randr.h>
 #include <xcb/shape.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -71,6 +82,13 @@ struct X11Output {
   uint32_t rows_per_put = 0;  // PutImage band height when there is no shared memory
   int64_t next_tick_nanos = 0;   // monotonic clock; 0 until the first present
   int64_t last_raise_nanos = 0;  // monotonic clock
+  xcb_window_t root = XCB_NONE;
+  bool compositor_at_open = false;  // whether _NET_WM_CM_S<n> had an owner at open
+  xcb_atom_t cm_selection = XCB_NONE;
+  uint8_t randr_event_base = 0;   // 0: no RandR events selected
+  uint8_t xfixes_event_base = 0;  // 0: no XFixes events selected
+  bool raise_wanted = false;      // something went above the overlay; raise when allowed
+  DisplayEvent pending = kDisplayEventNone;  // read from the server, not yet reported
 };
 
 X11Output x11;
@@ -140,10 +158,7 @@ xcb_screen_t* screen_of(xcb_connection_t* c, int screen_number) {
   return nullptr;
 }
 
-bool compositor_running(xcb_connection_t* c, int screen_number) {
-  char name[32];
-  std::snprintf(name, sizeof name, "_NET_WM_CM_S%d", screen_number);
-  const xcb_atom_t selection = intern_atom(c, name);
+bool compositor_running(xcb_connection_t* c, xcb_atom_t selection) {
   if (selection == XCB_NONE) return false;
   xcb_get_selection_owner_reply_t* reply =
       xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
@@ -257,6 +272,17 @@ void release_staging() {
   x11.shm_seg = XCB_NONE;
 }
 
+// The staging buffer for a frame of the current size, and the PutImage band height: shared
+// memory where the server takes it, else our own. False when neither can be had.
+bool make_staging(xcb_connection_t* c) {
+  const size_t frame_bytes = static_cast<size_t>(x11.width) * static_cast<size_t>(x11.height) * 4;
+  if (!attach_shared_memory(c, frame_bytes)) {
+    x11.staging = static_cast<uint32_t*>(std::malloc(frame_bytes));
+    if (x11.staging == nullptr) return false;
+  }
+  return true;
+}
+
 // Drops everything on our side without talking to the server (it has gone, or it is about
 // to be told to forget the connection anyway).
 void release_local() {
@@ -353,37 +379,146 @@ int32_t usable_damage(const DisplayRect* damage, int32_t count, DisplayRect* out
   return 1;
 }
 
-// Keep above windows mapped later; once a second is enough and costs one request.
-void raise_when_due() {
-  if (!x11.overlay || x11.window == XCB_NONE) return;
+// The more pressing of two things to report: Lost, then a reopen of either kind, then Repaint.
+DisplayEvent more_pressing(DisplayEvent a, DisplayEvent b) {
+  const auto weight = [](DisplayEvent e) {
+    switch (e) {
+      case kDisplayEventLost: return 3;
+      case kDisplayEventResize:
+      case kDisplayEventReopen: return 2;
+      case kDisplayEventRepaint: return 1;
+      case kDisplayEventNone: return 0;
+    }
+    return 0;
+  };
+  return weight(b) > weight(a) ? b : a;
+}
+
+// Raises the overlay when something went above it, at most once a second (a later wish
+// waits: wait_millis says how long). One request.
+void raise_when_wanted() {
+  if (!x11.raise_wanted || !x11.overlay || x11.window == XCB_NONE) return;
   const int64_t now = display_monotonic_nanos();
-  if (now - x11.last_raise_nanos >= kRaisePeriodNanos) {
-    const uint32_t above[] = {XCB_STACK_MODE_ABOVE};
-    xcb_configure_window(x11.connection, x11.window, XCB_CONFIG_WINDOW_STACK_MODE, above);
-    x11.last_raise_nanos = now;
+  if (now - x11.last_raise_nanos < kRaisePeriodNanos) return;
+  const uint32_t above[] = {XCB_STACK_MODE_ABOVE};
+  xcb_configure_window(x11.connection, x11.window, XCB_CONFIG_WINDOW_STACK_MODE, above);
+  x11.last_raise_nanos = now;
+  x11.raise_wanted = false;
+}
+
+// Whether the overlay is the topmost child of the root (one round trip; only asked when
+// the server reported a change of stacking among the root's children).
+bool overlay_on_top() {
+  xcb_query_tree_reply_t* tree =
+      xcb_query_tree_reply(x11.connection, xcb_query_tree(x11.connection, x11.root), nullptr);
+  if (tree == nullptr) return true;
+  const int count = xcb_query_tree_children_length(tree);
+  const bool top = count > 0 && xcb_query_tree_children(tree)[count - 1] == x11.window;
+  std::free(tree);
+  return top;
+}
+
+// A RandR change of the screen: the root window's size is the screen's, whatever the rotation.
+void screen_changed() {
+  xcb_get_geometry_reply_t* geometry =
+      xcb_get_geometry_reply(x11.connection, xcb_get_geometry(x11.connection, x11.root), nullptr);
+  if (geometry == nullptr) return;
+  if (geometry->width != x11.width || geometry->height != x11.height) {
+    x11.pending = more_pressing(x11.pending, kDisplayEventResize);
+  }
+  std::free(geometry);
+}
+
+// One event from the server. What matters: the window going away (the preview's close
+// button, or another client destroying it; from then on frames go nowhere until the next
+// open), the screen's size, the compositing manager, exposures, and windows stacked above
+// the overlay. X errors of earlier unchecked requests are dropped here too.
+void handle_event(const xcb_generic_event_t* event, bool* restacked) {
+  const uint8_t type = event->response_type & 0x7f;
+  if (x11.randr_event_base != 0 &&
+      type == x11.randr_event_base + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
+    screen_changed();
+  } else if (x11.xfixes_event_base != 0 &&
+             type == x11.xfixes_event_base + XCB_XFIXES_SELECTION_NOTIFY) {
+    const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
+    if (notify->selection == x11.cm_selection &&
+        (notify->owner != XCB_NONE) != x11.compositor_at_open) {
+      x11.pending = more_pressing(x11.pending, kDisplayEventReopen);
+    }
+  } else if (type == XCB_EXPOSE) {
+    const auto* expose = reinterpret_cast<const xcb_expose_event_t*>(event);
+    if (expose->window == x11.window && expose->count == 0) {
+      x11.pending = more_pressing(x11.pending, kDisplayEventRepaint);
+    }
+  } else if (type == XCB_CONFIGURE_NOTIFY) {
+    const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+    if (configure->event == x11.root && configure->window != x11.window &&
+        configure->above_sibling == x11.window) {
+      *restacked = true;  // a sibling went directly above the overlay
+    }
+  } else if (type == XCB_MAP_NOTIFY || type == XCB_CIRCULATE_NOTIFY) {
+    // A window mapped or circulated among the root's children may now be above us.
+    const auto* map = reinterpret_cast<const xcb_map_notify_event_t*>(event);
+    if (map->event == x11.root && map->window != x11.window) *restacked = true;
+  } else if (type == XCB_DESTROY_NOTIFY) {
+    if (reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == x11.window) {
+      x11.window = XCB_NONE;
+    }
+  } else if (type == XCB_CLIENT_MESSAGE) {
+    const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event);
+    if (message->window == x11.window && message->type == x11.wm_protocols &&
+        message->format == 32 && message->data.data32[0] == x11.wm_delete_window &&
+        x11.window != XCB_NONE) {
+      xcb_destroy_window(x11.connection, x11.window);
+      x11.window = XCB_NONE;
+      xcb_flush(x11.connection);
+    }
   }
 }
 
-// Reads what the server sent since the last frame. What matters is the window going away:
-// the preview's close button, or another client destroying it; from then on frames go
-// nowhere until the next open. X errors of earlier unchecked requests are dropped here too.
-void handle_events() {
-  while (xcb_generic_event_t* event = xcb_poll_for_event(x11.connection)) {
-    const uint8_t type = event->response_type & 0x7f;
-    if (type == XCB_DESTROY_NOTIFY &&
-        reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == x11.window) {
-      x11.window = XCB_NONE;
-    } else if (type == XCB_CLIENT_MESSAGE) {
-      const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event);
-      if (message->window == x11.window && message->type == x11.wm_protocols &&
-          message->format == 32 && message->data.data32[0] == x11.wm_delete_window &&
-          x11.window != XCB_NONE) {
-        xcb_destroy_window(x11.connection, x11.window);
-        x11.window = XCB_NONE;
-        xcb_flush(x11.connection);
-      }
-    }
+void after_events(bool restacked) {
+  if (restacked && x11.overlay && x11.window != XCB_NONE && !overlay_on_top()) {
+    x11.raise_wanted = true;
+  }
+  raise_when_wanted();
+}
+
+// Reads and handles what the server sent: from the socket and xcb's queue
+// (xcb_poll_for_event), or from the queue alone, with no read (xcb_poll_for_queued_event,
+// for what xcb read while waiting for a reply).
+void handle_events(xcb_generic_event_t* (*next)(xcb_connection_t*) = xcb_poll_for_event) {
+  bool restacked = false;
+  while (xcb_generic_event_t* event = next(x11.connection)) {
+    handle_event(event, &restacked);
     std::free(event);
+  }
+  after_events(restacked);
+}
+
+void handle_queued_events() { handle_events(xcb_poll_for_queued_event); }
+
+// RandR screen changes and the compositing manager's selection, both reported on the root.
+void select_server_events(xcb_connection_t* c) {
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+  if (randr != nullptr && randr->present) {
+    std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 2), nullptr));
+    xcb_randr_select_input(c, x11.root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+    x11.randr_event_base = randr->first_event;
+  }
+  const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+  if (xfixes != nullptr && xfixes->present && x11.cm_selection != XCB_NONE) {
+    std::free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 1, 0), nullptr));
+    xcb_xfixes_select_selection_input(
+        c, x11.root, x11.cm_selection,
+        XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+            XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+            XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    x11.xfixes_event_base = xfixes->first_event;
+  }
+  if (x11.overlay) {
+    // The root's children being mapped and restacked: how we learn that a window went above.
+    const uint32_t mask[] = {XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
+    xcb_change_window_attributes(c, x11.root, XCB_CW_EVENT_MASK, mask);
   }
 }
 
@@ -412,6 +547,7 @@ bool x11_open_impl(int32_t* width, int32_t* height, char* reason, size_t reason_
   xcb_connection_t* c = x11.connection;
   const xcb_screen_t* screen = screen_of(c, screen_number);
   if (screen == nullptr) return fail_open(reason, reason_size, "no such screen");
+  x11.root = screen->root;
   x11.width = screen->width_in_pixels;
   x11.height = screen->height_in_pixels;
   if (x11.width == 0 || x11.height == 0) return fail_open(reason, reason_size, "the screen has no pixels");
@@ -421,7 +557,11 @@ bool x11_open_impl(int32_t* width, int32_t* height, char* reason, size_t reason_
 
   // The overlay needs a compositor, a depth-32 visual in ARGB layout and input shapes.
   const xcb_visualtype_t* visual = nullptr;
-  if (compositor_running(c, screen_number)) {
+  char cm_name[32];
+  std::snprintf(cm_name, sizeof cm_name, "_NET_WM_CM_S%d", screen_number);
+  x11.cm_selection = intern_atom(c, cm_name);
+  x11.compositor_at_open = compositor_running(c, x11.cm_selection);
+  if (x11.compositor_at_open) {
     const xcb_visualtype_t* argb = argb_layout_visual(screen, 32, XCB_NONE);
     if (argb != nullptr && depth_has_32_bit_pixels(c, 32) && input_shape_available(c)) {
       visual = argb;
@@ -508,15 +648,9 @@ bool x11_open_impl(int32_t* width, int32_t* height, char* reason, size_t reason_
   x11.gc = xcb_generate_id(c);
   xcb_create_gc(c, x11.gc, x11.window, XCB_GC_GRAPHICS_EXPOSURES, no_exposures);
 
-  const size_t frame_bytes = static_cast<size_t>(x11.width) * static_cast<size_t>(x11.height) * 4;
-  if (!attach_shared_memory(c, frame_bytes)) {
-    x11.staging = static_cast<uint32_t*>(std::malloc(frame_bytes));
-    if (x11.staging == nullptr) {
-      return fail_open(reason, reason_size,
-                       "out of memory for the frame buffer");
-    }
-  }
+  if (!make_staging(c)) return fail_open(reason, reason_size, "out of memory for the frame buffer");
 
+  select_server_events(c);
   xcb_map_window(c, x11.window);
   if (x11.overlay) {
     const uint32_t above[] = {XCB_STACK_MODE_ABOVE};
@@ -527,6 +661,10 @@ bool x11_open_impl(int32_t* width, int32_t* height, char* reason, size_t reason_
   if (xcb_connection_has_error(c)) {
     return fail_open(reason, reason_size, "the connection broke");
   }
+  // The map's exposure and anything else that came with the replies: the first present
+  // shows the whole frame anyway.
+  handle_queued_events();
+  x11.pending = kDisplayEventNone;
   *width = x11.width;
   *height = x11.height;
   return true;
@@ -576,7 +714,7 @@ bool x11_present(const uint32_t* pixels, int32_t width, int32_t height, const Di
         put_image_bands(transformed ? x11.staging : pixels, r.y, r.height);
       }
     }
-    raise_when_due();
+    raise_when_wanted();
     sync_with_server();
   }
   if (xcb_connection_has_error(x11.connection)) {
@@ -606,7 +744,72 @@ void x11_close() {
   release_local();
 }
 
-const DisplayOutput kX11Output{"x11", x11_open, x11_present, x11_close};
+// The screen's new size, taken in place: the window is resized to it (what it showed stays
+// until the next present) and the staging buffer is made anew for it.
+bool x11_resize(int32_t* width, int32_t* height) {
+  if (x11.connection == nullptr || xcb_connection_has_error(x11.connection)) return false;
+  SigpipeBlock block;
+  xcb_connection_t* c = x11.connection;
+  xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, x11.root), nullptr);
+  if (geometry == nullptr) return false;
+  const int32_t w = geometry->width;
+  const int32_t h = geometry->height;
+  std::free(geometry);
+  const uint64_t max_request_bytes = uint64_t{xcb_get_maximum_request_length(c)} * 4;
+  const uint64_t rows = max_request_bytes > kPutImageHeaderBytes
+                            ? (max_request_bytes - kPutImageHeaderBytes) / (static_cast<uint64_t>(w) * 4)
+                            : 0;
+  if (w < 1 || h < 1 || rows == 0) return false;
+  if (x11.staging_is_shm) xcb_shm_detach(c, x11.shm_seg);
+  release_staging();
+  x11.width = w;
+  x11.height = h;
+  x11.rows_per_put = static_cast<uint32_t>(rows < 65535 ? rows : 65535);
+  if (!make_staging(c)) return false;
+  if (x11.window != XCB_NONE) {
+    const uint32_t size[] = {static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+    xcb_configure_window(c, x11.window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+  }
+  sync_with_server();
+  handle_queued_events();
+  x11.pending = kDisplayEventNone;  // the change is taken; the next present shows it whole
+  if (xcb_connection_has_error(c)) return false;
+  *width = w;
+  *height = h;
+  return true;
+}
+
+int32_t x11_watches(DisplayWatch* watches, int32_t max) {
+  if (x11.connection == nullptr || max < 1) return 0;
+  watches[0] = DisplayWatch{xcb_get_file_descriptor(x11.connection), POLLIN};
+  return 1;
+}
+
+DisplayEvent x11_service() {
+  if (x11.connection == nullptr) return kDisplayEventNone;
+  SigpipeBlock block;
+  handle_events();
+  if (xcb_connection_has_error(x11.connection)) {
+    std::fprintf(stderr, "X11 output: lost the connection to display '%s'\n", x11.display_name);
+    release_local();
+    return kDisplayEventLost;
+  }
+  xcb_flush(x11.connection);
+  const DisplayEvent event = x11.pending;
+  x11.pending = kDisplayEventNone;
+  return event;
+}
+
+int32_t x11_wait_millis() {
+  if (x11.connection == nullptr) return -1;
+  handle_queued_events();
+  if (x11.pending != kDisplayEventNone || xcb_connection_has_error(x11.connection)) return 0;
+  if (x11.raise_wanted) return display_millis_until(x11.last_raise_nanos + kRaisePeriodNanos);
+  return -1;
+}
+
+const DisplayOutput kX11Output{"x11",       x11_open,    x11_present,     x11_close,
+                               x11_watches, x11_service, x11_wait_millis, x11_resize};
 
 }  // namespace
 
@@ -617,15 +820,8 @@ bool x11_open_with_reason(int32_t* width, int32_t* height, char* reason, size_t 
 
 const DisplayOutput* display_x11() { return &kX11Output; }
 
-// A frame that changed nothing: what present does besides sending pixels. A connection
-// lost meanwhile is reported by the next present.
+// A frame that changed nothing keeps the frame rhythm; the server's events are service's.
 void display_x11_idle() {
   if (x11.connection == nullptr) return;
-  SigpipeBlock block;
-  handle_events();
   wait_for_frame_tick();
-  if (x11.window != XCB_NONE && !xcb_connection_has_error(x11.connection)) {
-    raise_when_due();
-    xcb_flush(x11.connection);
-  }
 }

@@ -71,6 +71,7 @@ struct Box {
 struct Op {
   OpKey key;
   int32_t text_offset;  // into the record's text bytes
+  TextSpan span;        // a text's pens (taken from the previous frame when it is the same)
   Box box;              // inside the surface
 };
 
@@ -444,6 +445,7 @@ bool take_or_draw_now() {
 // Switching needs nothing else: a full frame leaves the surface holding exactly its
 // record's result, as a damage frame does, so either kind may follow either.
 void drawkit_force_full_redraw(bool on) { g_force_full = on; }
+bool frame_record_forced_full() { return g_force_full; }
 
 void frame_record_open(int32_t width, int32_t height) {
   g_width = width;
@@ -532,7 +534,17 @@ bool frame_record_text(const char* text, VGfloat x, VGfloat y, const Typeface& t
   op->text_offset = r.text_used;
   std::memcpy(r.text + r.text_used, text, length + 1);
   r.text_used += static_cast<int32_t>(length + 1);
-  finish_op(*op, on_surface(frame_record_text_box(text, x, y, typeface, point_size, op->key.matrix)));
+  // The same text as at this place of the previous frame (a ticker that moved): its span is
+  // known, so a long text costs no walk over its characters here.
+  const Record& before = previous();
+  const int32_t index = r.count;
+  if (g_previous_valid && index < before.count && same_text(r, *op, before, before.ops[index])) {
+    op->span = before.ops[index].span;
+  } else {
+    op->span = frame_record_text_span(text, typeface, point_size);
+  }
+  finish_op(*op, on_surface(frame_record_text_box(text, op->span, x, y, typeface, point_size,
+                                                  op->key.matrix)));
   return true;
 }
 
@@ -585,17 +597,55 @@ int32_t frame_record_end(DisplayRect out[kDisplayMaxDamage]) {
   return count;
 }
 
-DeviceBox frame_record_text_box(const char* text, VGfloat x, VGfloat y, const Typeface& typeface,
-                                int32_t point_size, const VGfloat matrix[9]) {
-  // The pen's end as Text moves it (the same float steps), and one em of overhang on each
-  // side: no glyph of the built-in typefaces reaches further left of its pen or further
-  // right of its advance (a test draws every one of them to check).
+TextSpan frame_record_text_span(const char* text, const Typeface& typeface, int32_t point_size) {
+  TextSpan span{0, 0.0, 0.0};
+  if (typeface.characterMap == nullptr || typeface.glyphAdvances == nullptr) return span;
   const float size = static_cast<float>(point_size);
-  const float pen = text_pen_end(text, x, typeface, point_size);
-  const double em = std::fabs(double{size});
-  const double x0 = (x < pen ? double{x} : double{pen}) - em;
-  const double x1 = (x < pen ? double{pen} : double{x}) + em;
-  const double top = double{y} + static_cast<double>(typeface.fontHeight) * size / 65536.0;
-  const double bottom = double{y} + static_cast<double>(typeface.descenderHeight) * size / 65536.0;
+  // Steps are floats, so each sum is exact in double (53 bits hold any 8192 of them).
+  double sum = 0.0;
+  int32_t code = 0;
+  for (const char* s = next_utf8_char(text, &code); s != nullptr; s = next_utf8_char(s, &code)) {
+    if (code >= kGlyphSlots) continue;
+    const int32_t glyph = typeface.characterMap[code];
+    if (glyph == -1) continue;
+    sum += double{text_glyph_step(typeface, glyph, size)};
+    span.lo = sum < span.lo ? sum : span.lo;
+    span.hi = sum > span.hi ? sum : span.hi;
+    ++span.glyphs;
+  }
+  return span;
+}
+
+DeviceBox frame_record_text_box(const char* text, const TextSpan& span, VGfloat x, VGfloat y,
+                                const Typeface& typeface, int32_t point_size,
+                                const VGfloat matrix[9]) {
+  const float size = static_cast<float>(point_size);
+  const double em = double{size} / 65536.0;
+  if (!typeface.inkKnown) {
+    // No ink bounds: the pen's end as Text moves it (the same float steps), one em of
+    // overhang each side and the typeface's height and depth.
+    const float pen = text_pen_end(text, x, typeface, point_size);
+    const double x0 = (x < pen ? double{x} : double{pen}) - std::fabs(em);
+    const double x1 = (x < pen ? double{pen} : double{x}) + std::fabs(em);
+    const double top = double{y} + static_cast<double>(typeface.fontHeight) * em;
+    const double bottom = double{y} + static_cast<double>(typeface.descenderHeight) * em;
+    return device_box(x0, bottom < top ? bottom : top, x1, bottom < top ? top : bottom, matrix);
+  }
+  // Each pen is x plus an exact sum of steps, off by at most half an ulp of the pen for
+  // every addition so far: (glyphs + 1) additions, none of a pen larger than |x| + the
+  // largest sum (an ulp of a float v is at most |v| * 2^-23).
+  const double far = std::fabs(double{x}) + (span.hi > -span.lo ? span.hi : -span.lo);
+  const double rounding = (span.glyphs + 2.0) * far * 0x1p-23;
+  // A glyph at pen p with step s lies in [p + left, p + s + right] (ink in stored units,
+  // the step's own rounding far below the pixels device_box adds); a negative size turns
+  // the ink over, so both ends are taken from both bounds.
+  const double a = typeface.inkLeft * em;
+  const double b = typeface.inkRight * em;
+  const double ink_lo = a < b ? (a < 0.0 ? a : 0.0) : (b < 0.0 ? b : 0.0);
+  const double ink_hi = a > b ? (a > 0.0 ? a : 0.0) : (b > 0.0 ? b : 0.0);
+  const double x0 = double{x} + span.lo - rounding + ink_lo;
+  const double x1 = double{x} + span.hi + rounding + ink_hi;
+  const double top = double{y} + typeface.inkTop * em;
+  const double bottom = double{y} + typeface.inkBottom * em;
   return device_box(x0, bottom < top ? bottom : top, x1, bottom < top ? top : bottom, matrix);
 }

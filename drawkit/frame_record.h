@@ -15,6 +15,9 @@ void draw_roundrect_now(VGfloat x, VGfloat y, VGfloat width, VGfloat height, VGf
 void draw_text_now(const char* text, VGfloat x, VGfloat y, const Typeface& typeface,
                    int32_t point_size);
 
+// Whether drawkit_force_full_redraw is on: the reference then also draws every glyph of a
+// text, none passed over as outside the clip.
+bool frame_record_forced_full();
 // The surface opened (width x height) or closed: forget the previous frame.
 void frame_record_open(int32_t width, int32_t height);
 void frame_record_close();
@@ -35,10 +38,21 @@ bool frame_record_text(const char* text, VGfloat x, VGfloat y, const Typeface& t
 // number of rectangles, 0 when nothing changed (nothing to present).
 int32_t frame_record_end(DisplayRect damage[kDisplayMaxDamage]);
 
+// Where a text's pens go, from its start, without its start: the number of glyphs and the
+// lowest and highest exact sum of steps over the text (0 included). A text drawn from x has
+// every pen within these sums of x, up to the rounding of one float addition a glyph.
+struct TextSpan {
+  int32_t glyphs;
+  double lo, hi;
+};
+TextSpan frame_record_text_span(const char* text, const Typeface& typeface, int32_t point_size);
+
 // Device box of a text, in surface pixels with y up, half-open, not limited to the
-// surface: every pixel the text's glyphs can touch lies inside. Exposed for tests.
+// surface: every pixel the text's glyphs can touch lies inside. From its span, so that a
+// text that only moved needs no walk over its characters. Exposed for tests.
 struct DeviceBox {
   int64_t x0, y0, x1, y1;
 };
-DeviceBox frame_record_text_box(const char* text, VGfloat x, VGfloat y, const Typeface& typeface,
-                                int32_t point_size, const VGfloat matrix[9]);
+DeviceBox frame_record_text_box(const char* text, const TextSpan& span, VGfloat x, VGfloat y,
+                                const Typeface& typeface, int32_t point_size,
+                                const VGfloat matrix[9]);

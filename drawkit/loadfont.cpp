@@ -32,6 +32,8 @@ Typeface loadfont(const int32_t* glyphPoints, const int32_t* glyphPointIndices,
   typeface.glyphCount = glyphCount;
   typeface.descenderHeight = 0;
   typeface.fontHeight = 0;
+  typeface_measure_ink(&typeface, glyphPoints, glyphPointIndices, glyphInstructions,
+                       glyphInstructionIndices, glyphInstructionCounts);
   return typeface;
 }
 

@@ -18,9 +18,8 @@ namespace {
 
 const DisplayOutput* g_forced = nullptr;
 const DisplayOutput* g_output = nullptr;  // the open output, null while closed
-// Once an output has gone away, the rest of the run draws headless.
-bool g_fell_back = false;
 bool g_pace_idle = true;
+bool g_repaint = false;  // the next End presents the whole frame
 VGPaint g_stroke_paint = VG_INVALID_HANDLE;
 int32_t g_width = 0;
 int32_t g_height = 0;
@@ -58,28 +57,77 @@ void present_nothing() {
 
 void drawkit_pace_idle_frames(bool on) { g_pace_idle = on; }
 
-// Choosing an output anew (tools and tests do) also forgets an earlier fall-back.
-void drawkit_use_output(const DisplayOutput* output) {
-  g_forced = output;
-  g_fell_back = false;
-}
+void drawkit_use_output(const DisplayOutput* output) { g_forced = output; }
 
-void init(int32_t* width, int32_t* height) {
-  finish();
-  const DisplayOutput* output =
-      g_fell_back ? display_headless() : (g_forced != nullptr ? g_forced : display_choose());
+namespace {
+
+// The output has gone (it said why): keep drawing, headless, at the same size. The
+// chooser's record does this itself, so that it can watch for the display to come back;
+// this is for an output the caller forced. The next init opens the forced one again.
+void fall_back_to_headless() {
+  g_output->close();
+  display_headless_set_size(g_width, g_height);
   int32_t w = 0;
   int32_t h = 0;
-  // An output that cannot open has already written its one line naming the cause.
-  if (!output->open(&w, &h)) std::exit(1);
+  g_output = display_headless();
+  g_output->open(&w, &h);
+  display_present_whole(g_output, vg_surface_pixels(), g_width, g_height);
+}
+
+}  // namespace
+
+namespace {
+bool resize_in_place(int32_t* width, int32_t* height);
+}  // namespace
+
+int32_t drawkit_watches(pollfd* fds, int32_t max) {
+  if (g_output == nullptr || g_output->watches == nullptr) return 0;
+  DisplayWatch watches[kDisplayMaxWatches];
+  int32_t n = g_output->watches(watches, max < kDisplayMaxWatches ? max : kDisplayMaxWatches);
+  if (n < 0) n = 0;
+  for (int32_t i = 0; i < n; ++i) fds[i] = pollfd{watches[i].fd, watches[i].events, 0};
+  return n;
+}
+
+int32_t drawkit_wait_millis() {
+  if (g_output == nullptr || g_output->wait_millis == nullptr) return -1;
+  return g_output->wait_millis();
+}
+
+DrawkitChange drawkit_service(int32_t* width, int32_t* height) {
+  if (g_output == nullptr || g_output->service == nullptr) return kDrawkitUnchanged;
+  switch (g_output->service()) {
+    case kDisplayEventNone:
+      return kDrawkitUnchanged;
+    case kDisplayEventRepaint:
+      g_repaint = true;
+      return kDrawkitUnchanged;
+    case kDisplayEventLost:
+      fall_back_to_headless();
+      return kDrawkitUnchanged;
+    case kDisplayEventResize:
+      return resize_in_place(width, height) ? kDrawkitResized : kDrawkitReopen;
+    case kDisplayEventReopen:
+      return kDrawkitReopen;
+  }
+  return kDrawkitUnchanged;
+}
+
+namespace {
+
+// The kit's side of a surface of w x h on the open output g_output: the VG context and
+// surface, the paints and path, the typefaces' paths, the frame record. A surface that
+// cannot be made ends the process (the output is closed first).
+void open_kit(int32_t w, int32_t h) {
   if (!vg_context_create(w, h)) {
-    output->close();
+    g_output->close();
+    g_output = nullptr;
     char what[96];
     std::snprintf(what, sizeof what, "no memory for a %d x %d surface", static_cast<int>(w),
                   static_cast<int>(h));
     fail(what);
   }
-  g_output = output;
+  g_repaint = false;
   g_width = w;
   g_height = h;
   drawkit_fill_paint = vgCreatePaint();
@@ -93,12 +141,9 @@ void init(int32_t* width, int32_t* height) {
   }
   typefaces_load();
   frame_record_open(w, h);
-  *width = w;
-  *height = h;
 }
 
-void finish() {
-  if (g_output == nullptr) return;
+void close_kit() {
   frame_record_close();
   typefaces_unload();
   vgDestroyPath(drawkit_shape_path);
@@ -107,6 +152,40 @@ void finish() {
   drawkit_shape_path = VG_INVALID_HANDLE;
   drawkit_fill_paint = g_stroke_paint = VG_INVALID_HANDLE;
   vg_context_destroy();
+}
+
+// The output took the display's new size in place: the kit's surface is made anew at that
+// size, and the output keeps showing the last frame until the next present.
+bool resize_in_place(int32_t* width, int32_t* height) {
+  if (g_output->resize == nullptr) return false;
+  int32_t w = 0;
+  int32_t h = 0;
+  if (!g_output->resize(&w, &h)) return false;
+  close_kit();
+  open_kit(w, h);
+  *width = w;
+  *height = h;
+  return true;
+}
+
+}  // namespace
+
+void init(int32_t* width, int32_t* height) {
+  finish();
+  const DisplayOutput* output = g_forced != nullptr ? g_forced : display_choose();
+  int32_t w = 0;
+  int32_t h = 0;
+  // An output that cannot open has already written its one line naming the cause.
+  if (!output->open(&w, &h)) std::exit(1);
+  g_output = output;
+  open_kit(w, h);
+  *width = w;
+  *height = h;
+}
+
+void finish() {
+  if (g_output == nullptr) return;
+  close_kit();
   g_output->close();
   g_output = nullptr;
 }
@@ -139,24 +218,21 @@ void BackgroundRGB(int32_t r, int32_t g, int32_t b, VGfloat alpha) {
 void End() {
   if (g_output == nullptr) return;
   DisplayRect damage[kDisplayMaxDamage];
-  const int32_t count = frame_record_end(damage);
+  int32_t count = frame_record_end(damage);
   const VGErrorCode error = vgGetError();
   if (error != VG_NO_ERROR) {
     std::fprintf(stderr, "Drawing error: %s\n", vg_error_name(error));
     std::exit(1);
+  }
+  if (g_repaint) {
+    g_repaint = false;
+    damage[0] = display_whole(g_width, g_height);
+    count = 1;
   }
   if (count == 0) {
     present_nothing();
     return;
   }
   if (g_output->present(vg_surface_pixels(), g_width, g_height, damage, count)) return;
-  // The output has gone for good (it said why); keep drawing, headless, at the same size.
-  g_output->close();
-  g_fell_back = true;
-  display_headless_set_size(g_width, g_height);
-  int32_t w = 0;
-  int32_t h = 0;
-  g_output = display_headless();
-  g_output->open(&w, &h);
-  display_present_whole(g_output, vg_surface_pixels(), g_width, g_height);
+  fall_back_to_headless();
 }

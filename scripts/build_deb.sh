@@ -17,7 +17,7 @@ arch=$1 out=$2 tag=${3:-}
 # @MAINTAINER@, @SIZE@, @DEPENDS@) and packaging/deb/<name>.files (its files). Every file
 # that `cmake --install` puts in place belongs to exactly one of them.
 packages=(lanternboard)
-targets=(lanternboard lanternboard-render)
+targets=(lanternboard lanternboard-program lanternboard-render)
 
 native=$(dpkg --print-architecture)
 cross=()
@@ -94,6 +94,7 @@ for pkg in "${packages[@]}"; do
   find "$root" -type d -exec chmod 0755 {} +
   find "$root" -type f -exec chmod 0644 {} +
   [ ! -d "$root/usr/bin" ] || chmod 0755 "$root"/usr/bin/*
+  for elf in "${elves[@]}"; do chmod 0755 "$stage/$elf"; done
   deb="$out/${pkg}_${version}_$arch.deb"
   dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
   echo "$deb"

@@ -3,6 +3,9 @@
 # Debian 12 or 13 (each release's own compiler versions are looked up, not named).
 # Usage: scripts/deps.sh [MODE...]   (default: test)
 #   run: what building and running needs; test: all of the amd64 build and tests;
+#   bench: what `ninja bench-count` needs beyond the tests and the cross builds (Debian's
+#   qemu-user, whose emulators load TCG plugins; qemu-user-static's do not; the two install
+#   side by side and binfmt_misc keeps pointing at the static ones);
 #   crossbuild: cross compilers and the arm64 and armhf libraries, for scripts/package.sh;
 #   cross: crossbuild, plus what running the cross-built tests under qemu-user needs
 #   (the foreign architectures are added to dpkg; multiarch needs the same version of each
@@ -40,7 +43,9 @@ modes=("$@")
 
 run_packages=(g++ cmake ninja-build pkg-config libfreetype-dev libpng-dev
   libwayland-dev libwayland-bin wayland-protocols
-  libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev libdrm-dev)
+  libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev libxcb-randr0-dev libxcb-xfixes0-dev libdrm-dev)
+# The fleet bridge lanternboard-mqtt: the MQTT client library and a JSON reader.
+run_packages+=(libmosquitto-dev nlohmann-json3-dev)
 cross_arches=(arm64 armhf)
 # For scripts/package.sh: the programs' libraries on each ARM architecture; pkgconf for its
 # <triplet>-pkg-config wrapper, which the toolchain files name (Debian 12's -dev packages
@@ -48,7 +53,8 @@ cross_arches=(arm64 armhf)
 # the loader's path, where dpkg-shlibdeps does not look, and built programs also run
 # straight through binfmt_misc, so the target needs the multiarch one.
 crossbuild_libs=(libfreetype-dev libpng-dev libxcb1-dev libxcb-shm0-dev libxcb-shape0-dev
-  libwayland-dev libdrm-dev pkgconf libstdc++6)
+  libxcb-randr0-dev libxcb-xfixes0-dev libwayland-dev libdrm-dev libmosquitto-dev pkgconf
+  libstdc++6)
 # For the cross-built suite.
 cross_libs=("${crossbuild_libs[@]}" libcairo2-dev libgtest-dev)
 
@@ -61,7 +67,12 @@ for mode in "${modes[@]}"; do
     test)
       llvm=$(llvm_version)
       wanted+=(libcairo2-dev libgtest-dev libbenchmark-dev fonts-dejavu-core fontconfig
-        clang "libclang-rt-$llvm-dev" xvfb xcompmgr valgrind sway grim weston)
+        clang "libclang-rt-$llvm-dev" xvfb xcompmgr xserver-xephyr valgrind strace
+        sway grim weston)
+      # The bridge's tests: a real broker (mosquitto, mosquitto_passwd) and openssl for
+      # their test CA; the Python library's tests: pytest, and pip for installing it as
+      # users do.
+      wanted+=(mosquitto openssl python3 python3-pytest python3-pip)
       # llvm: llvm-symbolizer, so sanitizer and fuzzer reports name each frame's function
       # and line (clang comes without it when recommends are left out).
       wanted+=("llvm-$llvm")
@@ -85,19 +96,22 @@ for mode in "${modes[@]}"; do
         . "$(dirname "$0")/../tests/kms/vm/kernel.sh"
         [ -d "/usr/src/linux-headers-$LB_KVER_PINNED" ] || kernel_headers=(pinned)
       fi ;;
-    crossbuild | cross)
+    crossbuild | cross | bench)
       foreign=1
-      wanted+=(crossbuild-essential-arm64 crossbuild-essential-armhf)
+      # nlohmann-json3-dev is headers alone (Multi-Arch: foreign): the native one serves
+      # every target.
+      wanted+=(crossbuild-essential-arm64 crossbuild-essential-armhf nlohmann-json3-dev)
       libs=("${crossbuild_libs[@]}")
-      if [ "$mode" = cross ]; then
+      if [ "$mode" != crossbuild ]; then
         wanted+=(qemu-user-static binfmt-support fonts-dejavu-core)
         libs=("${cross_libs[@]}")
       fi
+      if [ "$mode" = bench ]; then wanted+=(valgrind libcairo2-dev fonts-dejavu-core qemu-user); fi
       for a in "${cross_arches[@]}"; do
         for p in "${libs[@]}"; do wanted+=("$p:$a"); done
       done ;;
     release) wanted+=(mmdebstrap arch-test qemu-user-static binfmt-support) ;;
-    *) echo "usage: $0 [run|test|crossbuild|cross|release]..." >&2; exit 2 ;;
+    *) echo "usage: $0 [run|test|crossbuild|cross|bench|release]..." >&2; exit 2 ;;
   esac
 done
 

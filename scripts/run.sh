@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh run
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DLB_TESTS=OFF -DLB_BENCH=OFF >/dev/null
 cmake --build build/release --target lanternboard lanternboard-render >/dev/null
-exec build/release/app/lanternboard
+exec build/release/bin/lanternboard

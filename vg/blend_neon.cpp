@@ -1,11 +1,14 @@
 // Source-over of one premultiplied colour with NEON, for 32-bit ARM builds: Debian's armhf
 // baseline (ARMv7 with VFPv3-D16) does not assume NEON, so this file alone is compiled with
 // -mfpu=neon and runs only where the kernel reports NEON (vg/blend_select.cpp). Keep
-// everything else out of it: any code here may use NEON registers.
+// everything else out of it: any code here may use NEON registers. Here are the span
+// blender's kernel, and the coverage cache's two blends and the fill of a run with one colour
+// (vg/kernels.h, built for NEON).
 #include <arm_neon.h>
 
 #include <cstdint>
 
+#include "vg/kernels.h"
 #include "vg/internal.h"
 
 namespace vgi {
@@ -29,5 +32,27 @@ int32_t source_over_neon(uint32_t* line, int32_t x0, int32_t x1, uint32_t src, u
   }
   return x;
 }
+
+void coverage_run_neon(uint32_t* line, const uint8_t* coverage, int32_t n, uint32_t colour) {
+  const Paint paint = make_paint(colour);
+  if (colour == 0xFFFFFFFFu) {
+    blend_run<true>(line, coverage, n, paint);
+  } else {
+    blend_run<false>(line, coverage, n, paint);
+  }
+}
+
+void coverage_groups_neon(uint32_t* base, const uint8_t* spreads, const uint8_t* partial,
+                          int32_t partial_count, const uint8_t* full, int32_t full_count,
+                          uint32_t colour) {
+  const Paint paint = make_paint(colour);
+  if (colour == 0xFFFFFFFFu) {
+    blend_group_lists<true>(base, spreads, partial, partial_count, full, full_count, paint);
+  } else {
+    blend_group_lists<false>(base, spreads, partial, partial_count, full, full_count, paint);
+  }
+}
+
+void fill_words_neon(uint32_t* p, size_t n, uint32_t v) { fill_words(p, n, v); }
 
 }  // namespace vgi

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "vg/internal.h"
+#include "vg/kernels.h"
 
 namespace vgi {
 namespace {
@@ -197,6 +198,7 @@ bool vg_context_create(VGint width, VGint height) {
   ctx->fill_paint = ctx->stroke_paint = VG_INVALID_HANDLE;
   ctx->fill_rgba[0] = ctx->fill_rgba[1] = ctx->fill_rgba[2] = 0.0f;
   ctx->fill_rgba[3] = 1.0f;
+  ctx->fill_colour = 0xFF000000u;
   vgi::g_context = ctx;
   return true;
 }
@@ -215,6 +217,27 @@ void vg_context_destroy() {
 const uint32_t* vg_surface_pixels() { return vgi::g_context ? vgi::g_context->pixels : nullptr; }
 VGint vg_surface_width() { return vgi::g_context ? vgi::g_context->width : 0; }
 VGint vg_surface_height() { return vgi::g_context ? vgi::g_context->height : 0; }
+
+VGint vg_drawable_rects(VGint (*rects)[4], VGint max) {
+  const Context* ctx = vgi::g_context;
+  if (ctx == nullptr) return 0;
+  if (ctx->scissoring != VG_TRUE) {
+    if (max > 0) {
+      rects[0][0] = rects[0][1] = 0;
+      rects[0][2] = ctx->width;
+      rects[0][3] = ctx->height;
+    }
+    return 1;
+  }
+  for (int32_t k = 0; k < ctx->clip_count && k < max; ++k) {
+    const vgi::ScissorRect& r = ctx->clip[k];
+    rects[k][0] = r.x0;
+    rects[k][1] = r.y0;
+    rects[k][2] = r.x1;
+    rects[k][3] = r.y1;
+  }
+  return ctx->clip_count;
+}
 
 VGErrorCode vgGetError() {
   Context* ctx = vgi::g_context;
@@ -251,23 +274,6 @@ VGfloat vgGetf(VGParamType type) {
   return vgi::get_param(type, &value) ? value : 0.0f;
 }
 
-namespace {
-
-// n words of one value, 8 a step in 16-byte stores (the ticker's band colour is written
-// this way every frame; a plain loop is not vectorized at -O2).
-void fill_words(uint32_t* p, size_t n, uint32_t v) {
-  using U32x4 = uint32_t __attribute__((vector_size(16)));
-  const U32x4 v4 = {v, v, v, v};
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::memcpy(p + i, &v4, sizeof v4);
-    std::memcpy(p + i + 4, &v4, sizeof v4);
-  }
-  for (; i < n; ++i) p[i] = v;
-}
-
-}  // namespace
-
 // Fills (x, y, width, height), in surface pixels with y up, with the clear colour, limited
 // to the surface and, while scissoring is on, to the scissor rectangles (a clear replaces
 // pixels, so overlapping rectangles may simply be cleared twice).
@@ -298,7 +304,13 @@ void vgClear(VGint x, VGint y, VGint width, VGint height) {
       if (colour == 0) {
         std::memset(run, 0, static_cast<size_t>(run_length) * sizeof(uint32_t));
       } else {
-        fill_words(run, static_cast<size_t>(run_length), colour);
+#if LB_VG_NEON_DISPATCH
+        if (vgi::neon_blend) {
+          vgi::fill_words_neon(run, static_cast<size_t>(run_length), colour);
+          continue;
+        }
+#endif
+        vgi::fill_words(run, static_cast<size_t>(run_length), colour);
       }
     }
   }

@@ -95,6 +95,7 @@ struct Context {
 
   VGPaint fill_paint, stroke_paint;  // VG_INVALID_HANDLE: the default opaque black
   VGfloat fill_rgba[4];              // colour of the bound fill paint, kept current
+  uint32_t fill_colour;              // the same premultiplied (premultiply), kept with it
 
   FT_Library ft_library;  // owned
   // Outline buffers for the rasterizer: grown when a path needs more than any path
@@ -152,6 +153,14 @@ void render_outline(Context& ctx, FT_Outline* outline, const FT_Raster_Params& p
 // groups of 4 pixels from x0 and returns where it stopped (x1 - 3 at most).
 extern bool neon_blend;
 int32_t source_over_neon(uint32_t* line, int32_t x0, int32_t x1, uint32_t src, uint32_t keep);
+// The coverage cache's two blends (vg/kernels.h) built for NEON: n pixels with their
+// coverage bytes, and one entry's group lists at base; colour premultiplied.
+void coverage_run_neon(uint32_t* line, const uint8_t* coverage, int32_t n, uint32_t colour);
+void coverage_groups_neon(uint32_t* base, const uint8_t* spreads, const uint8_t* partial,
+                          int32_t partial_count, const uint8_t* full, int32_t full_count,
+                          uint32_t colour);
+// n words of one value (vgClear of a colour other than 0), built for NEON.
+void fill_words_neon(uint32_t* p, size_t n, uint32_t v);
 #endif
 
 // Premultiplied ARGB8888 of a non-premultiplied colour; alpha rounds to nearest

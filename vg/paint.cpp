@@ -44,6 +44,7 @@ void vgSetPaint(VGPaint paint, VGbitfield paintModes) {
     ctx->fill_paint = paint;
     const VGfloat* rgba = object != nullptr ? object->paint.rgba : kOpaqueBlack;
     for (int k = 0; k < 4; ++k) ctx->fill_rgba[k] = rgba[k];
+    ctx->fill_colour = vgi::premultiply(ctx->fill_rgba);
   }
   if ((paintModes & VG_STROKE_PATH) != 0) ctx->stroke_paint = paint;
 }
@@ -77,5 +78,6 @@ void vgSetParameterfv(VGHandle object, VGint paramType, VGint count, const VGflo
   }
   if (ctx->fill_paint == object) {
     for (int k = 0; k < 4; ++k) ctx->fill_rgba[k] = target->paint.rgba[k];
+    ctx->fill_colour = vgi::premultiply(ctx->fill_rgba);
   }
 }

@@ -226,7 +226,7 @@ bool build_outline(vgi::Context& ctx, const vgi::PathData& path, const VGfloat m
 
 void fill_path(vgi::Context& ctx, const vgi::PathData& path) {
   FT_BBox clip{0, 0, ctx.width, ctx.height};
-  SpanTarget target{&ctx, vgi::premultiply(ctx.fill_rgba), ctx.blend_mode == VG_BLEND_SRC_OVER, 0,
+  SpanTarget target{&ctx, ctx.fill_colour, ctx.blend_mode == VG_BLEND_SRC_OVER, 0,
                     ctx.clip};
   if ((target.colour >> 24) == 0 && target.source_over) return;  // adds nothing
   if (ctx.scissoring == VG_TRUE) {

@@ -202,6 +202,11 @@ void vg_context_destroy();
 const uint32_t* vg_surface_pixels();
 VGint vg_surface_width();
 VGint vg_surface_height();
+// Where drawing can change pixels now, as rectangles (x0, y0, x1, y1: surface pixels, y up,
+// half-open, non-empty): the surface, or while scissoring is on each non-empty scissor
+// rectangle limited to it. Writes up to `max` of them and returns how many there are (0:
+// nothing can be drawn; no context: 0).
+VGint vg_drawable_rects(VGint (*rects)[4], VGint max);
 // Paths currently alive in the current context (created and not yet destroyed).
 VGint vg_live_path_count();
 // The coverage cache (our own, for text that moves by whole pixels): while it is on,
@@ -232,5 +237,9 @@ VgCoverageCacheStats vg_coverage_cache_stats();
 // or the portable one whatever the CPU, so that tests can hold both to the same results.
 // Returns the name of the kernel now in use ("neon" or "portable").
 const char* vg_blend_kernel(bool portable);
+// The coverage cache's blend of one run, as it blends a glyph's row, with the kernel
+// vg_blend_kernel chose: n pixels (premultiplied ARGB) source-over the premultiplied colour
+// through their coverage bytes. For tests that hold the kernels to one formula.
+void vg_coverage_blend_row(uint32_t* pixels, const uint8_t* coverage, int32_t n, uint32_t colour);
 // Human-readable name of an error code, e.g. "VG_BAD_HANDLE_ERROR".
 const char* vg_error_name(VGErrorCode error);

@@ -2,6 +2,8 @@
 // next to Cairo drawing the identical frame (clear, band, clipped glyphs, two rounded
 // boxes, their texts; the glyphs are the same outlines from our tables, as Cairo paths),
 // next to one memset of the surface. Prints the ratios; asserts nothing.
+// `--frames N [--whole] [--text LENGTH]` only draws, for counting under valgrind or qemu
+// (bench/frame/count.sh).
 #include <cairo.h>
 
 #include <algorithm>
@@ -144,6 +146,31 @@ void cairo_frame(cairo_t* cr, const Layout& l) {
 LoopState state;
 DisplayCommand command;
 char chunk[kReadSize + 1];
+int32_t park_at = 300;  // where steady frames hold the ticker's text
+
+// A ticker text of `length` characters (the 80 repeated, cut) in place of the 80, parked
+// where the band shows the text's middle, so that a long text covers the whole band; texts
+// too short for that stay where the 80 do. The text then moves by whole pixels as before.
+void park_ticker_text(int32_t length) {
+  std::string text;
+  while (static_cast<int32_t>(text.size()) < length) text += std::string(kTickerText) + " ";
+  text.resize(static_cast<size_t>(length));
+  // The command of the 80 characters with the ticker text's length in characters (the 8th
+  // number) and the text changed.
+  const std::string line =
+      "0 2 1 5 2 0 24 " + std::to_string(length) + " 0 0 0 2 0 30 ALERT " + text + "\n";
+  if (line.size() > kReadSize) {
+    std::fprintf(stderr, "a text of %d characters does not fit one read\n", length);
+    std::exit(2);
+  }
+  std::strcpy(chunk, line.c_str());
+  loop_pass(&state, &command, chunk, std::strlen(chunk), LoopPlatform{init, finish, draw_frame});
+  const int32_t width = static_cast<int32_t>(TextWidth(text.c_str(), SansTypeface, 30));
+  const int32_t start = width > 2 * kWidth ? kWidth / 2 - width / 2 : 300;
+  state.ticker.scroll_start = start;
+  state.ticker.ticker_text_width = width + 100000;
+  park_at = start;
+}
 
 }  // namespace
 
@@ -198,7 +225,7 @@ int main(int argc, char** argv) {
   // set before each frame so that the text stays over the band for the whole run.
   int32_t frame_number = 0;
   auto steady_frame = [&] {
-    state.ticker.scroll_position = 300 + 4 * (frame_number++ % 2);
+    state.ticker.scroll_position = park_at + 4 * (frame_number++ % 2);
     draw_frame(&state);
   };
   // --frames N [--whole]: only N steady frames after one full one (redrawn whole with
@@ -206,7 +233,12 @@ int main(int argc, char** argv) {
   // two values of N and takes the difference.
   if (argc >= 3 && std::strcmp(argv[1], "--frames") == 0) {
     const int frames = std::atoi(argv[2]);
-    if (argc == 4 && std::strcmp(argv[3], "--whole") == 0) drawkit_force_full_redraw(true);
+    int32_t length = 0;  // 0: the 80 characters parked as in the timed run
+    for (int k = 3; k < argc; ++k) {
+      if (std::strcmp(argv[k], "--whole") == 0) drawkit_force_full_redraw(true);
+      if (std::strcmp(argv[k], "--text") == 0 && k + 1 < argc) length = std::atoi(argv[++k]);
+    }
+    if (length > 0) park_ticker_text(length);
     draw_frame(&state);
     for (int i = 0; i < frames; ++i) steady_frame();
     finish();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -127,6 +129,73 @@ TEST(Process, WritesTheStartUpLineAndStopsWithStatusZeroOnSigterm) {
   EXPECT_EQ(child.out_text, "Started the lanternboard process\n");
   EXPECT_EQ(child.terminate(), 0);
   EXPECT_EQ(child.err_text, "");
+}
+
+// A controller that stops the program at once (a context manager left right away, a
+// supervisor restarting quickly) may send SIGTERM at any moment from the start: every such
+// run still ends with status 0. (The delay counts from the program's first instruction;
+// see status_after_early_sigterm for the moment inside execve before it.)
+TEST(Process, ASigtermAtAnyMomentFromTheStartEndsWithStatusZero) {
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  signal(SIGPIPE, SIG_IGN);
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> delay_micros(0, 20000);
+  int failures = 0;
+  std::string statuses;
+  for (int i = 0; i < 200; ++i) {
+    const int delay = delay_micros(random);
+    const int status = status_after_early_sigterm(LANTERNBOARD_PATH, delay);
+    if (status != 0) {
+      ++failures;
+      statuses += " " + std::to_string(status) + " after " + std::to_string(delay) + " us;";
+    }
+  }
+  EXPECT_EQ(failures, 0) << "status:" << statuses;
+}
+
+// The command starts the program proper with SIGTERM already blocked, so the dynamic
+// loader's milliseconds before the program's main are covered too: a copy of the command
+// beside a stand-in for the program proper that reports the mask it was started with.
+TEST(Process, TheProgramProperStartsWithSigtermBlocked) {
+  const std::string root = make_temp_folder("lb-launcher");
+  ASSERT_FALSE(root.empty());
+  ASSERT_EQ(std::system(("mkdir -p " + root + "/bin " + root + "/libexec/lanternboard && cp " +
+                         LANTERNBOARD_PATH + " " + root + "/bin/lanternboard")
+                            .c_str()),
+            0);
+  const std::string stand_in = root + "/libexec/lanternboard/lanternboard-program";
+  FILE* script = std::fopen(stand_in.c_str(), "w");
+  ASSERT_NE(script, nullptr);
+  std::fputs("#!/bin/sh\nexec grep '^SigBlk' /proc/self/status\n", script);
+  std::fclose(script);
+  chmod(stand_in.c_str(), 0755);
+  FILE* out = popen((root + "/bin/lanternboard").c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char line[128] = {};
+  const bool read = std::fgets(line, sizeof line, out) != nullptr;
+  pclose(out);
+  std::system(("rm -rf " + root).c_str());
+  ASSERT_TRUE(read) << "the stand-in was not started";
+  unsigned long long mask = 0;
+  ASSERT_EQ(std::sscanf(line, "SigBlk: %llx", &mask), 1) << line;
+  EXPECT_NE(mask & (1ull << (SIGTERM - 1)), 0u) << line;
+}
+
+// A still picture without the clock costs no wake-ups: the program sleeps in its one wait.
+TEST(Process, AStillPictureCostsNoWakeUps) {
+  Child child;
+  child.send("0 0 0 5 1 1 ALERT\n");
+  ASSERT_TRUE(child.collect_until([&] { return child.unread_input() == 0; }, 5));
+  const timespec settle{0, 300 * 1000 * 1000};
+  nanosleep(&settle, nullptr);
+  const long before = process_context_switches(child.pid);
+  const timespec two_seconds{2, 0};
+  nanosleep(&two_seconds, nullptr);
+  const long after = process_context_switches(child.pid);
+  ASSERT_GE(before, 0);
+  EXPECT_EQ(after - before, 0) << "a still picture woke the program up";
+  EXPECT_EQ(child.terminate(), 0);
 }
 
 TEST(Process, StopsWithStatusZeroOnSigtermWhileOff) {

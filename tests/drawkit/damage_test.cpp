@@ -103,6 +103,25 @@ struct Case {
   int32_t max_presents;
 };
 
+// A news crawl of 4,000 characters (some of two bytes), as one ticker command moving in
+// `direction`: from the left it starts some 60,000 pixels out, so the pens it shows are
+// sums of thousands of steps, each rounded at a large float.
+std::string long_ticker(int32_t direction) {
+  const char* words[] = {"Lanterns ", "glow over the ", "caf\xC3\xA9, ", "\u00C7a va? ", "12:34; "};
+  std::string text;
+  int32_t characters = 0;
+  for (int32_t i = 0; characters < 4000; ++i) {
+    for (const char* p = words[i % 5]; *p != '\0' && characters < 4000; ++p) {
+      text += *p;
+      // A lead byte, or ASCII, starts a character; a continuation byte goes with it.
+      if ((static_cast<unsigned char>(p[1]) & 0xC0) != 0x80) ++characters;
+    }
+  }
+  return "1 0 1 4000 0 0 0 3 " + std::to_string(direction) + " 30 " + text;
+}
+const std::string kLongRightToLeft = long_ticker(0);
+const std::string kLongLeftToRight = long_ticker(1);
+
 // Band of point size 30: 41 + 9 + 40 = 90 rows.
 const Case kCases[] = {
     {"emergency box alone, centre", 60, {{0, "0 0 0 5 1 1 ALERT"}}, 0, 1},
@@ -127,6 +146,9 @@ const Case kCases[] = {
     {"text longer than the band", 300,
      {{0, "0 0 1 5 1 1 127 0 0 0 3 0 30 ALERT The quick brown fox jumps over the lazy dog, "
           "then over the fence, across the field and far beyond the hills of the valley below"}}, 290, -1},
+    {"4,000 characters right to left", 60, {{0, kLongRightToLeft.c_str()}}, 50, -1},
+    {"4,000 characters left to right from 60,000 pixels out", 120,
+     {{0, kLongLeftToRight.c_str()}}, 110, -1},
     {"huge point size past the cache bound", 40, {{0, "1 0 1 3 -100 -2000 0 3 0 6000 gÅj"}}, 30, -1},
     {"a box then nothing shown then the clock", 120,
      {{0, "0 0 0 5 0 0 ALERT"}, {40, "1 0 0"}, {60, "1 2 0 1"}}, 0, 2},
@@ -217,7 +239,8 @@ TEST(DamageBoxes, TextBoxHoldsEveryGlyphOfEveryTypeface) {
       vgSetfv(VG_CLEAR_COLOR, 4, transparent);
       vgClear(0, 0, kSide, kSide);
       draw_text_now(text, 100.5f, 90.25f, *face, 60);
-      const DeviceBox box = frame_record_text_box(text, 100.5f, 90.25f, *face, 60, identity);
+      const DeviceBox box = frame_record_text_box(
+          text, frame_record_text_span(text, *face, 60), 100.5f, 90.25f, *face, 60, identity);
       const uint32_t* pixels = vg_surface_pixels();
       bool any = false;
       for (int32_t row = 0; row < kSide; ++row) {

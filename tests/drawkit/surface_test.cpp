@@ -246,15 +246,150 @@ TEST(SurfaceOutputs, PresentFailingSwitchesToHeadlessAtTheSameSize) {
   End();
   EXPECT_EQ(display_headless_frames_presented(), before + 1);
   finish();
-  // For the rest of the run, reopening stays headless.
+  // Not for the rest of the run: the next open goes to the output again (which here goes
+  // away again at its present, and the frame again reaches headless).
   init(&w, &h);
   EXPECT_EQ(w, 64);
   Start(w, h);
+  BackgroundRGB(0, 255, 0, 1.0f);
+  testing::internal::CaptureStderr();
   End();
-  EXPECT_EQ(g_failing_closes, 1);
-  EXPECT_NE(display_headless_last_frame(nullptr, nullptr), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "test output: gone\n");
+  EXPECT_EQ(g_failing_closes, 2);
+  frame = display_headless_last_frame(nullptr, nullptr);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame[0], 0xFF00FF00u);
   finish();
   drawkit_use_output(nullptr);
+}
+
+// An output whose service reports what the test scripts, and which counts its presents
+// and the rectangles of the last one.
+DisplayEvent g_scripted = kDisplayEventNone;
+int g_scripted_presents = 0;
+DisplayRect g_scripted_damage{};
+bool scripted_open(int32_t* w, int32_t* h) {
+  *w = 32;
+  *h = 16;
+  return true;
+}
+bool scripted_present(const uint32_t*, int32_t, int32_t, const DisplayRect* damage, int32_t count) {
+  ++g_scripted_presents;
+  g_scripted_damage = count == 1 ? damage[0] : DisplayRect{};
+  return true;
+}
+void scripted_close() {}
+int32_t scripted_watches(DisplayWatch* watches, int32_t) {
+  watches[0] = DisplayWatch{7, POLLIN};
+  return 1;
+}
+DisplayEvent scripted_service() {
+  const DisplayEvent event = g_scripted;
+  g_scripted = kDisplayEventNone;
+  if (event == kDisplayEventLost) std::fputs("scripted output: gone\n", stderr);
+  return event;
+}
+int32_t scripted_wait_millis() { return 250; }
+const DisplayOutput kScripted{"scripted",       scripted_open,    scripted_present, scripted_close,
+                              scripted_watches, scripted_service, scripted_wait_millis};
+// The same, following a new size in place.
+int g_scripted_width = 0;
+bool scripted_resize(int32_t* w, int32_t* h) {
+  *w = 48;
+  *h = 24;
+  return true;
+}
+bool sized_present(const uint32_t* pixels, int32_t w, int32_t h, const DisplayRect* damage,
+                   int32_t count) {
+  g_scripted_width = w;
+  return scripted_present(pixels, w, h, damage, count);
+}
+const DisplayOutput kResizing{"resizing",       scripted_open,    sized_present,        scripted_close,
+                              scripted_watches, scripted_service, scripted_wait_millis, scripted_resize};
+
+// What the output's service finds reaches the caller: its watches and deadline pass through,
+// a repaint makes the next frame (even one that changed nothing) present the whole
+// surface, a size change or reopen asks the caller to reopen, and a loss moves the picture
+// to headless at the same size; while closed there is nothing to watch or do.
+TEST(SurfaceOutputs, TheOutputsServiceReachesTheCaller) {
+  display_headless_set_pacing(false);
+  drawkit_pace_idle_frames(false);
+  drawkit_use_output(&kScripted);
+  int32_t w = 0, h = 0;
+  init(&w, &h);
+  int32_t rw = 0, rh = 0;
+  pollfd fds[kDrawkitMaxWatches];
+  ASSERT_EQ(drawkit_watches(fds, kDrawkitMaxWatches), 1);
+  EXPECT_EQ(fds[0].fd, 7);
+  EXPECT_EQ(fds[0].events, POLLIN);
+  EXPECT_EQ(drawkit_wait_millis(), 250);
+  const auto frame = [&] {
+    Start(w, h);
+    BackgroundRGB(0, 0, 0, 0.0f);
+    Fill(255, 255, 255, 1.0f);
+    Rect(1, 1, 2, 2);
+    End();
+  };
+  frame();
+  frame();  // the same picture: nothing to present
+  const int presents = g_scripted_presents;
+  EXPECT_EQ(drawkit_service(&rw, &rh), kDrawkitUnchanged);
+  frame();
+  EXPECT_EQ(g_scripted_presents, presents);
+  g_scripted = kDisplayEventRepaint;
+  EXPECT_EQ(drawkit_service(&rw, &rh), kDrawkitUnchanged);
+  frame();
+  EXPECT_EQ(g_scripted_presents, presents + 1);
+  EXPECT_EQ(g_scripted_damage.width, 32);
+  EXPECT_EQ(g_scripted_damage.height, 16);
+  for (DisplayEvent event : {kDisplayEventResize, kDisplayEventReopen}) {
+    g_scripted = event;
+    EXPECT_EQ(drawkit_service(&rw, &rh), kDrawkitReopen);
+  }
+  g_scripted = kDisplayEventLost;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(drawkit_service(&rw, &rh), kDrawkitUnchanged);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "scripted output: gone\n");
+  int32_t fw = 0, fh = 0;
+  ASSERT_NE(display_headless_last_frame(&fw, &fh), nullptr);
+  EXPECT_EQ(fw, 32);
+  EXPECT_EQ(fh, 16);
+  EXPECT_EQ(drawkit_watches(fds, kDrawkitMaxWatches), 0);  // headless watches nothing
+  finish();
+  EXPECT_EQ(drawkit_watches(fds, kDrawkitMaxWatches), 0);
+  EXPECT_EQ(drawkit_wait_millis(), -1);
+  EXPECT_EQ(drawkit_service(&rw, &rh), kDrawkitUnchanged);
+  drawkit_use_output(nullptr);
+  drawkit_pace_idle_frames(true);
+}
+
+// An output that can follow a new size in place: the kit's surface is made anew at that
+// size without a close, the caller gets the size, and the next frame is presented whole
+// at it.
+TEST(SurfaceOutputs, AResizeTheOutputFollowsInPlaceRemakesTheSurface) {
+  display_headless_set_pacing(false);
+  drawkit_pace_idle_frames(false);
+  drawkit_use_output(&kResizing);
+  int32_t w = 0, h = 0;
+  init(&w, &h);
+  Start(w, h);
+  BackgroundRGB(0, 0, 0, 0.0f);
+  End();
+  EXPECT_EQ(g_scripted_width, 32);
+  g_scripted = kDisplayEventResize;
+  int32_t rw = 0, rh = 0;
+  EXPECT_EQ(drawkit_service(&rw, &rh), kDrawkitResized);
+  EXPECT_EQ(rw, 48);
+  EXPECT_EQ(rh, 24);
+  Start(rw, rh);
+  BackgroundRGB(0, 0, 0, 0.0f);
+  End();
+  EXPECT_EQ(g_scripted_width, 48);
+  EXPECT_EQ(g_scripted_damage.width, 48);
+  EXPECT_EQ(g_scripted_damage.height, 24);
+  finish();
+  drawkit_use_output(nullptr);
+  drawkit_pace_idle_frames(true);
 }
 
 TEST(SurfaceOutputs, ASurfaceThatCannotOpenEndsTheProcess) {

@@ -1,14 +1,18 @@
-// The KMS output's two decisions without a device: which plane the frame goes on (and what
-// is set on it), and which rectangles each of the two buffers must receive.
+// The KMS output's decisions without a device: which plane the frame goes on (and what is
+// set on it), which rectangles each of the two buffers must receive, and which kernel
+// uevents announce a display.
 #include <drm_fourcc.h>
 #include <gtest/gtest.h>
 #include <xf86drmMode.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "display/kms.h"
 #include "display/output_support.h"
+#include "display/uevent.h"
 
 namespace {
 
@@ -270,6 +274,49 @@ TEST(DisplayDamage, EachBufferCatchesUpWithTheFrame) {
     missed[b].count = 0;
     shown = b;
     ASSERT_EQ(buffers[b], surface) << "frame " << frame;
+  }
+}
+
+// Messages as the kernel sends them: "ACTION@DEVPATH", then NUL-terminated fields.
+std::string message(std::initializer_list<const char*> fields, bool terminated = true) {
+  std::string m;
+  for (const char* f : fields) m += std::string(f) + '\0';
+  if (!terminated && !m.empty()) m.pop_back();
+  return m;
+}
+
+TEST(Uevent, OnlyADrmCardAddedOrAHotplugChangeCounts) {
+  const char* change = "change@/devices/platform/vkms/drm/card0";
+  const char* add = "add@/devices/platform/vkms/drm/card0";
+  struct Case {
+    std::string message;
+    bool counts;
+  };
+  const Case cases[] = {
+      {message({change, "ACTION=change", "DEVPATH=/devices/platform/vkms/drm/card0",
+                "SUBSYSTEM=drm", "HOTPLUG=1", "DEVNAME=dri/card0"}),
+       true},
+      {message({add, "ACTION=add", "SUBSYSTEM=drm"}), true},
+      // A change that is not a hot-plug, a card going, another subsystem.
+      {message({change, "ACTION=change", "SUBSYSTEM=drm"}), false},
+      {message({change, "ACTION=change", "SUBSYSTEM=drm", "HOTPLUG=0"}), false},
+      {message({"remove@/devices/platform/vkms/drm/card0", "ACTION=remove", "SUBSYSTEM=drm"}),
+       false},
+      {message({"add@/devices/virtual/input/input5", "ACTION=add", "SUBSYSTEM=input"}), false},
+      // A key matches whole: SUBSYSTEM=drmx is not drm, XHOTPLUG=1 is not HOTPLUG.
+      {message({add, "ACTION=add", "SUBSYSTEM=drmx"}), false},
+      {message({change, "ACTION=change", "SUBSYSTEM=drm", "XHOTPLUG=1"}), false},
+      // udev's re-broadcast has its own header; no header at all; an unterminated field
+      // (maybe cut short); nothing.
+      {message({"libudev", "ACTION=add", "SUBSYSTEM=drm"}), false},
+      {message({"ACTION=add", "SUBSYSTEM=drm"}), false},
+      {message({add, "ACTION=add", "SUBSYSTEM=drm"}, false), false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    std::string shown = c.message;
+    for (char& ch : shown) ch = ch == '\0' ? '|' : ch;
+    EXPECT_EQ(uevent_is_drm_hotplug(c.message.data(), c.message.size()), c.counts) << shown;
   }
 }
 

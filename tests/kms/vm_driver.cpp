@@ -3,11 +3,16 @@
 // to the results disk for the host to check: composited frames read back through
 // writeback, a report of key=value lines, and the program's standard error.
 //
-// usage: kms_vm_driver overlay|fallback LANTERNBOARD RESULTS_DEVICE
+// usage: kms_vm_driver overlay|fallback|comings LANTERNBOARD RESULTS_DEVICE
 //   overlay:  vkms with overlay planes; pixels, 80/81, SIGTERM, the flip pacing, another
 //             DRM master, the choice with DISPLAY/WAYLAND_DISPLAY naming nothing, and the
 //             program setting the mode itself on a dark display.
 //   fallback: vkms without overlay planes; the frame on the primary plane.
+//   comings:  the display comes and goes under an unprivileged program: the card appearing
+//             after the program started (init leaves vkms to this driver), another master at
+//             start and released, a later program taking the display and exiting, the
+//             connector unplugged and plugged (the test vkms's knobs), the preferred mode
+//             changing, and the wake-ups of a still picture.
 //
 // Reading the composited output without being DRM master: the test build of vkms keeps the
 // writeback buffer attached at mode set and writes each composed frame into it while CRC
@@ -17,6 +22,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -311,8 +317,9 @@ struct Program {
   std::string err_text;
 };
 
-// Starts lanternboard with the given environment additions; waits for its start-up line.
-bool start(const char* path, const std::vector<std::string>& env, Program* p) {
+// Starts lanternboard with the given environment additions, as user `uid` unless it is 0;
+// waits for its start-up line.
+bool start(const char* path, const std::vector<std::string>& env, Program* p, uid_t uid = 0) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     return false;
@@ -325,6 +332,7 @@ bool start(const char* path, const std::vector<std::string>& env, Program* p) {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
     execl(path, path, static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -412,6 +420,9 @@ void trace_off_and_note() {
 
 // Static picture: emergency box centred, no clock, a ticker band of one space at y 40.
 constexpr const char* kStatic = "0 0 1 5 1 1 1 0 40 0 2 0 30 ALERT  \n";
+// A still picture: the emergency box alone, centred; nothing moves, so nothing is drawn
+// again until something changes.
+constexpr const char* kStill = "0 0 0 5 1 1 ALERT\n";
 // A running ticker: "Hello world" at y 300, 2 pixels a frame.
 constexpr const char* kTicker = "1 0 1 11 0 300 0 1 0 30 Hello world\n";
 
@@ -433,6 +444,39 @@ bool darken(const Display& d) {
   drmModeAtomicFree(r);
   note("darken_commit", ret == 0 ? "ok" : std::strerror(errno));
   return ret == 0;
+}
+
+int64_t now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Which overlay planes show a framebuffer on the CRTC, by their index: "" or "0 7".
+std::string overlays_used(const Display& d) {
+  std::string s;
+  for (size_t i = 0; i < d.overlays.size(); ++i) {
+    drmModePlane* o = drmModeGetPlane(d.fd, d.overlays[i]);
+    if (o != nullptr && o->fb_id != 0 && o->crtc_id == d.crtc)
+      s += (s.empty() ? "" : " ") + std::to_string(i);
+    drmModeFreePlane(o);
+  }
+  return s;
+}
+
+// Milliseconds until `look` reads `want` (polled every 20 ms), or -1 after `limit_ms`.
+long long until(const Display& d, std::string (*look)(const Display&), const std::string& want,
+                int limit_ms) {
+  const int64_t start_ms = now_ms();
+  while (now_ms() - start_ms <= limit_ms) {
+    if (look(d) == want) return now_ms() - start_ms;
+    sleep_ms(20);
+  }
+  return -1;
+}
+
+long long until_state(const Display& d, const std::string& want, int limit_ms) {
+  return until(d, display_state, want, limit_ms);
 }
 
 void run_overlay(const Display& d, const char* lanternboard) {
@@ -471,10 +515,10 @@ void run_overlay(const Display& d, const char* lanternboard) {
   trace_on();
   sleep_ms(4000);
   trace_off_and_note();
-  // The display goes away under the running ticker: one line, headless, still answering.
+  // The display fails one commit under the running ticker: one line, then back by itself.
   write_file("/sys/module/vkms/parameters/fail_commits", "1");
-  sleep_ms(500);
-  note("failed_state", display_state(d));
+  note("failed_gone_ms", until_state(d, "crtc:on 1024x768 primary:ours overlays_in_use:0", 1000));
+  note("failed_back_ms", until_state(d, "crtc:on 1024x768 primary:ours overlays_in_use:1", 3000));
   send(&p, "bogus\n");
   stop(&p, "main");
   note("after_exit_state", display_state(d));
@@ -507,6 +551,299 @@ void run_fallback(const Display& d, const char* lanternboard) {
   snapshot(d, "after_exit");
 }
 
+void knob(const char* name, const char* value) {
+  if (!write_file(std::string("/sys/module/vkms/parameters/") + name, value))
+    note(std::string("knob_") + name, std::strerror(errno));
+}
+
+// The frame of the highest overlay plane in use (lanternboard's), read back through GETFB2
+// (root may map another client's buffer), packed to width words; empty when there is none
+// or it cannot be read. `size` says which.
+std::vector<uint32_t> overlay_pixels(const Display& d, std::string* size) {
+  std::vector<uint32_t> packed;
+  *size = "no overlay in use";
+  for (size_t i = d.overlays.size(); i-- > 0;) {
+    drmModePlane* o = drmModeGetPlane(d.fd, d.overlays[i]);
+    const uint32_t fb_id = o != nullptr && o->crtc_id == d.crtc ? o->fb_id : 0;
+    drmModeFreePlane(o);
+    if (fb_id == 0) continue;
+    drmModeFB2* fb = drmModeGetFB2(d.fd, fb_id);
+    *size = "unreadable";
+    if (fb == nullptr || fb->handles[0] == 0) {
+      drmModeFreeFB2(fb);
+      return packed;
+    }
+    drm_mode_map_dumb map{};
+    map.handle = fb->handles[0];
+    const size_t bytes = static_cast<size_t>(fb->pitches[0]) * fb->height;
+    void* pixels = MAP_FAILED;
+    if (drmIoctl(d.fd, DRM_IOCTL_MODE_MAP_DUMB, &map) == 0) {
+      pixels = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, d.fd, static_cast<off_t>(map.offset));
+    }
+    if (pixels != MAP_FAILED) {
+      packed.resize(static_cast<size_t>(fb->width) * fb->height);
+      for (uint32_t y = 0; y < fb->height; ++y) {
+        std::memcpy(&packed[static_cast<size_t>(y) * fb->width],
+                    static_cast<const uint8_t*>(pixels) + y * fb->pitches[0], fb->width * 4u);
+      }
+      munmap(pixels, bytes);
+      *size = std::to_string(fb->width) + "x" + std::to_string(fb->height);
+    }
+    drm_gem_close close_handle{};
+    close_handle.handle = fb->handles[0];
+    drmIoctl(d.fd, DRM_IOCTL_GEM_CLOSE, &close_handle);
+    drmModeFreeFB2(fb);
+    return packed;
+  }
+  return packed;
+}
+
+void record_overlay(const Display& d, const std::string& name) {
+  std::string size;
+  const std::vector<uint32_t> pixels = overlay_pixels(d, &size);
+  if (!pixels.empty()) record(name + ".raw", pixels.data(), pixels.size() * 4);
+  note(name + "_size", size);
+}
+
+// display_state, and whether the program's plane shows a drawn frame yet (" drawn") or the
+// blank buffer that open puts up first (" blank").
+std::string shown_state(const Display& d) {
+  std::string size;
+  const std::vector<uint32_t> pixels = overlay_pixels(d, &size);
+  bool drawn = false;
+  for (const uint32_t word : pixels) drawn = drawn || word != 0;
+  return display_state(d) + (drawn ? " drawn" : " blank");
+}
+
+// Voluntary and involuntary context switches of a process so far.
+long long context_switches(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  long long total = 0;
+  for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+    const size_t at = status.find(key);
+    if (at != std::string::npos) total += std::atoll(status.c_str() + at + std::strlen(key));
+  }
+  return total;
+}
+
+// The colour the program that takes the display over shows on its own plane.
+constexpr uint32_t kTakerColour = 0xff60a020;
+
+// A program that starts later and takes the display: it opens the card (becoming master if
+// nobody is), lights the mode again with a modeset and shows an opaque plane of its own,
+// says how it went on `report_fd`, and exits when `go_fd` is closed.
+[[noreturn]] void taker(const Display& d, int report_fd, int go_fd) {
+  const int64_t start_ms = now_ms();
+  std::string said;
+  const int fd = open(kCard, O_RDWR | O_CLOEXEC);
+  // Master within 1 s, as a desktop would ask for it.
+  bool master = fd >= 0 && drmIsMaster(fd);
+  while (fd >= 0 && !master && now_ms() - start_ms < 1000) {
+    sleep_ms(10);
+    master = drmSetMaster(fd) == 0;
+  }
+  said += std::string("taker_master=") + (master ? "yes" : "no") + "\n";
+  drmSetClientCap(fd, DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1);
+  drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1);
+  Dumb own;
+  int ret = -1;
+  if (master && make_dumb(fd, d.width, d.height, DRM_FORMAT_XRGB8888, &own)) {
+    for (uint32_t y = 0; y < d.height; ++y) {
+      uint32_t* row = reinterpret_cast<uint32_t*>(own.map + y * own.pitch);
+      for (uint32_t x = 0; x < d.width; ++x) row[x] = kTakerColour;
+    }
+    uint32_t blob = 0;
+    drmModeCreatePropertyBlob(fd, &d.mode, sizeof d.mode, &blob);
+    drmModeAtomicReq* r = drmModeAtomicAlloc();
+    auto add = [&](uint32_t obj, uint32_t type, const char* name, uint64_t value) {
+      drmModeAtomicAddProperty(r, obj, prop_id(fd, obj, type, name), value);
+    };
+    const uint32_t p = d.overlays.empty() ? d.primary : d.overlays[0];
+    add(d.crtc, DRM_MODE_OBJECT_CRTC, "MODE_ID", blob);
+    add(d.crtc, DRM_MODE_OBJECT_CRTC, "ACTIVE", 1);
+    add(p, DRM_MODE_OBJECT_PLANE, "FB_ID", own.fb);
+    add(p, DRM_MODE_OBJECT_PLANE, "CRTC_ID", d.crtc);
+    add(p, DRM_MODE_OBJECT_PLANE, "SRC_X", 0);
+    add(p, DRM_MODE_OBJECT_PLANE, "SRC_Y", 0);
+    add(p, DRM_MODE_OBJECT_PLANE, "SRC_W", static_cast<uint64_t>(d.width) << 16);
+    add(p, DRM_MODE_OBJECT_PLANE, "SRC_H", static_cast<uint64_t>(d.height) << 16);
+    add(p, DRM_MODE_OBJECT_PLANE, "CRTC_X", 0);
+    add(p, DRM_MODE_OBJECT_PLANE, "CRTC_Y", 0);
+    add(p, DRM_MODE_OBJECT_PLANE, "CRTC_W", d.width);
+    add(p, DRM_MODE_OBJECT_PLANE, "CRTC_H", d.height);
+    ret = drmModeAtomicCommit(fd, r, DRM_MODE_ATOMIC_ALLOW_MODESET, nullptr);
+    if (ret != 0) ret = errno;
+    drmModeAtomicFree(r);
+  }
+  said += "taker_modeset=" + std::string(ret == 0 ? "ok" : std::strerror(ret)) + "\n";
+  said += "taker_ms=" + std::to_string(now_ms() - start_ms) + "\n";
+  if (write(report_fd, said.data(), said.size()) < 0) _exit(1);
+  close(report_fd);
+  char c;
+  while (read(go_fd, &c, 1) > 0) {
+  }
+  _exit(0);  // closing the card gives master up and takes the taker's plane off
+}
+
+// The program runs as an ordinary user: master is taken back without root.
+constexpr uid_t kUser = 65534;
+
+// Before the card exists (vkms not loaded yet, like a display driver that probes late at
+// boot): the program starts headless; the module is loaded, the card's node is made
+// accessible a moment after it appears (as udev does), and the program lights the display
+// itself. Read from debugfs, since opening the card would take the display from it.
+void run_card_appears(const char* lanternboard) {
+  Program p;
+  if (!start(lanternboard, {}, &p, kUser)) note("appear_start", "failed");
+  send(&p, kStill);
+  const pid_t insmod = fork();
+  if (insmod == 0) {
+    execl("/bin/insmod", "insmod", "/lib/modules/vkms.ko", "enable_overlay=1", "enable_writeback=1",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int64_t appeared = now_ms();
+  while (access(kCard, F_OK) != 0 && now_ms() - appeared < 10000) sleep_ms(5);
+  appeared = now_ms();
+  chmod(kCard, 0666);
+  int status = 0;
+  waitpid(insmod, &status, 0);
+  note("insmod_exit", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  long long shown = -1;
+  while (shown < 0 && now_ms() - appeared <= 3000) {
+    const std::string state = read_file("/sys/kernel/debug/dri/0/state");
+    if (state.find("allocated by = lanternboard") != std::string::npos &&
+        state.find("active=1") != std::string::npos) {
+      shown = now_ms() - appeared;
+    }
+    sleep_ms(20);
+  }
+  note("card_appeared_ms", shown);
+  stop(&p, "appear");
+}
+
+void run_comings(const Display& d, const char* lanternboard) {
+  chmod(kCard, 0666);
+  const uid_t user = kUser;
+  // The program's plane on, showing its frame (not just the blank buffer open puts up).
+  const std::string showing = "crtc:on 1024x768 primary:ours overlays_in_use:1 drawn";
+  const std::string bare = "crtc:on 1024x768 primary:ours overlays_in_use:0";
+
+  // Another master at start (this process, since setup), then released.
+  Program p;
+  if (!start(lanternboard, {}, &p, user)) note("busy_start", "failed");
+  send(&p, kStill);
+  sleep_ms(600);
+  note("busy_state", display_state(d));
+  drmDropMaster(d.fd);
+  note("busy_released_ms", until(d, shown_state, showing, 3000));
+  snapshot(d, "busy_released");
+
+  // A still picture wakes nobody.
+  sleep_ms(500);
+  const long long switches = context_switches(p.pid);
+  sleep_ms(5000);
+  note("still_switches_5s", context_switches(p.pid) - switches);
+
+  // A program that starts later takes the display; the overlay goes; it exits, the overlay
+  // comes back.
+  int told[2], go[2];
+  if (pipe2(told, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) note("pipes", "failed");
+  const pid_t child = fork();
+  if (child == 0) {
+    close(told[0]);
+    close(go[1]);
+    taker(d, told[1], go[0]);
+  }
+  close(told[1]);
+  close(go[0]);
+  std::string said;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(told[0], buffer, sizeof buffer)) > 0) said.append(buffer, n);
+  close(told[0]);
+  for (size_t at = 0; at < said.size();) {
+    const size_t end = said.find('\n', at);
+    const std::string line = said.substr(at, end - at);
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) note(line.substr(0, eq), line.substr(eq + 1));
+    at = end == std::string::npos ? said.size() : end + 1;
+  }
+  // The taker's own plane (the lowest overlay) is the one left once ours has gone.
+  note("taken_ms", until(d, overlays_used, "0", 1000));
+  note("taken_state", display_state(d));
+  snapshot(d, "taken");
+  sleep_ms(500);
+  close(go[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  note("taker_exit", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  note("taker_gone_ms", until(d, shown_state, showing, 3000));
+  snapshot(d, "given_back");
+
+  // A program that has the card open already takes master while the ticker runs (no open
+  // announces it): the next frame finds master taken and the overlay goes; when it lets
+  // go, the picture is back.
+  send(&p, kTicker);
+  note("ticker_state", display_state(d));
+  if (!take_master(d)) note("ticker_take_master", std::strerror(errno));
+  note("ticker_taken_ms", until_state(d, bare, 1000));
+  sleep_ms(300);
+  drmDropMaster(d.fd);
+  note("ticker_back_ms", until_state(d, "crtc:on 1024x768 primary:ours overlays_in_use:1", 3000));
+  send(&p, kStill);
+
+  // Unplugged while shown, then plugged again.
+  knob("connected", "0");
+  knob("hotplug", "1");
+  note("unplugged_ms", until_state(d, bare, 2000));
+  stop(&p, "comings");
+
+  // Unplugged at start, plugged later.
+  Program q;
+  if (!start(lanternboard, {}, &q, user)) note("unplugged_start", "failed");
+  send(&q, kStill);
+  sleep_ms(600);
+  note("unplugged_start_state", display_state(d));
+  knob("connected", "1");
+  knob("hotplug", "1");
+  note("plugged_ms", until(d, shown_state, showing, 3000));
+  snapshot(d, "plugged");
+  stop(&q, "plugged");
+
+  // On a display the program lit itself, the monitor is replaced by one of another size.
+  if (!take_master(d)) note("retake_master", std::strerror(errno));
+  darken(d);
+  drmDropMaster(d.fd);
+  Program r;
+  if (!start(lanternboard, {}, &r, user)) note("resize_start", "failed");
+  send(&r, kStill);
+  note("resize_before_ms",
+       until(d, shown_state, "crtc:on 1024x768 primary:none overlays_in_use:1 drawn", 3000));
+  knob("preferred_width", "800");
+  knob("preferred_height", "600");
+  knob("hotplug", "1");
+  // Until the new frame shows, the old one stays: the display never goes dark or blank.
+  const std::string resized = "crtc:on 800x600 primary:none overlays_in_use:1 drawn";
+  const int64_t resize_start = now_ms();
+  long long resized_ms = -1;
+  std::string between;
+  while (resized_ms < 0 && now_ms() - resize_start <= 3000) {
+    const std::string state = shown_state(d);
+    if (state == resized) {
+      resized_ms = now_ms() - resize_start;
+    } else if (state != "crtc:on 1024x768 primary:none overlays_in_use:1 drawn" &&
+               between.empty()) {
+      between = state;
+    }
+    sleep_ms(5);
+  }
+  note("resized_ms", resized_ms);
+  note("resize_between", between.empty() ? "nothing" : between);
+  record_overlay(d, "resized");
+  stop(&r, "resize");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -516,6 +853,7 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   const std::string scenario = argv[1];
+  if (scenario == "comings") run_card_appears(argv[2]);
   Display d;
   if (!setup(&d)) {
     note("setup", "failed");
@@ -526,6 +864,7 @@ int main(int argc, char** argv) {
     note("before_state", display_state(d));
     if (scenario == "overlay") run_overlay(d, argv[2]);
     if (scenario == "fallback") run_fallback(d, argv[2]);
+    if (scenario == "comings") run_comings(d, argv[2]);
   }
   record("report", report.data(), report.size());
   results += "LBEND\n";

@@ -23,8 +23,9 @@ namespace {
 
 constexpr int kWidth = 1024;  // vkms's preferred mode
 constexpr int kHeight = 768;
-// What kms_vm_driver sends for its static picture (see there).
+// What kms_vm_driver sends for its static and its still picture (see there).
 constexpr const char* kStatic = "0 0 1 5 1 1 1 0 40 0 2 0 30 ALERT  \n";
+constexpr const char* kStill = "0 0 0 5 1 1 ALERT\n";
 
 struct Results {
   std::map<std::string, std::string> records;
@@ -81,11 +82,12 @@ bool boot(const std::string& scenario, Results* results, std::string* skip, std:
 }
 
 // lanternboard-render's frame of the static picture, as premultiplied ARGB words.
-std::vector<uint32_t> render_static(const std::string& scenario) {
+std::vector<uint32_t> render_static(const std::string& scenario, int width = kWidth,
+                                    int height = kHeight, const char* picture = kStatic) {
   const std::string stem = std::string(LB_KMS_VM_OUT) + "/" + scenario + "-render";
-  std::ofstream(stem + ".txt") << kStatic;
-  const std::string command = std::string("'") + LB_RENDER + "' --size " + std::to_string(kWidth) +
-                              "x" + std::to_string(kHeight) + " --out '" + stem + ".png' '" + stem +
+  std::ofstream(stem + ".txt") << picture;
+  const std::string command = std::string("'") + LB_RENDER + "' --size " + std::to_string(width) +
+                              "x" + std::to_string(height) + " --out '" + stem + ".png' '" + stem +
                               ".txt'";
   std::vector<uint32_t> argb;
   if (shell(command) != 0) return argb;
@@ -95,10 +97,11 @@ std::vector<uint32_t> render_static(const std::string& scenario) {
   image.format = PNG_FORMAT_RGBA;
   std::vector<uint8_t> rgba(PNG_IMAGE_SIZE(image));
   if (png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr) == 0 ||
-      image.width != kWidth || image.height != kHeight) {
+      image.width != static_cast<uint32_t>(width) ||
+      image.height != static_cast<uint32_t>(height)) {
     return argb;
   }
-  argb.resize(static_cast<size_t>(kWidth) * kHeight);
+  argb.resize(static_cast<size_t>(width) * height);
   for (size_t i = 0; i < argb.size(); ++i) {
     const uint32_t a = rgba[i * 4 + 3];
     uint32_t word = a << 24;
@@ -128,7 +131,7 @@ std::vector<uint32_t> over(const std::vector<uint32_t>& frame, uint32_t below) {
 // The largest difference of one colour channel between a read-back frame and the expected
 // one (alpha, which the output format drops, ignored), and where it is.
 int worst_difference(const std::string& raw, const std::vector<uint32_t>& expected,
-                     std::string* where) {
+                     std::string* where, int width = kWidth) {
   if (raw.size() != expected.size() * 4) {
     *where = "a frame of " + std::to_string(raw.size()) + " bytes";
     return 256;
@@ -143,8 +146,9 @@ int worst_difference(const std::string& raw, const std::vector<uint32_t>& expect
       if (d > worst) {
         worst = d;
         char text[96];
-        std::snprintf(text, sizeof text, "(%zu, %zu): got %06x, expected %06x", i % kWidth,
-                      i / kWidth, got & 0xffffff, expected[i] & 0xffffff);
+        const size_t w = static_cast<size_t>(width);
+        std::snprintf(text, sizeof text, "(%zu, %zu): got %06x, expected %06x", i % w, i / w,
+                      got & 0xffffff, expected[i] & 0xffffff);
         *where = text;
       }
     }
@@ -180,7 +184,7 @@ TEST(KmsVm, OverlayPlane) {
   // Another DRM master: one line naming the card and the cause, headless, still answering.
   EXPECT_EQ(r.records["master.stderr"],
             "KMS output: '/dev/dri/card0': another program is DRM master (drawing on this "
-            "display): Permission denied; drawing headless instead\n"
+            "display); drawing headless instead\n"
             "Failed to parse input: -5\nInput was: bogus\n\n");
   EXPECT_EQ(report["master_state"], before);
   EXPECT_EQ(report["master_exit"], "0");
@@ -213,14 +217,20 @@ TEST(KmsVm, OverlayPlane) {
       << "flips " << report["flips"] << " over " << report["flips_vblanks"] << " vblanks, "
       << report["flips_vblanks_missed"] << " missed";
 
-  // A commit failing mid-run: one line, the plane taken off, headless, still answering.
+  // A commit failing mid-run (once): one line, headless; the next try finds the display
+  // working, so the picture is back by itself, and commands are still answered.
   const std::string& err = r.records["main.stderr"];
-  EXPECT_NE(err.find("KMS output: '/dev/dri/card0': cannot flip to the next frame: "
-                     "Input/output error; drawing headless from now on\n"
-                     "Failed to parse input: -5\nInput was: bogus\n"),
-            std::string::npos)
+  const size_t failed = err.find(
+      "KMS output: '/dev/dri/card0': cannot flip to the next frame: Input/output error; "
+      "drawing headless until it can be used again\n");
+  EXPECT_NE(failed, std::string::npos) << err;
+  EXPECT_NE(err.find("Now drawing on KMS\n", failed), std::string::npos) << err;
+  EXPECT_NE(err.find("Failed to parse input: -5\nInput was: bogus\n", failed), std::string::npos)
       << err;
-  EXPECT_EQ(report["failed_state"], before);
+  const long long gone_ms = std::atoll(report["failed_gone_ms"].c_str());
+  const long long back_ms = std::atoll(report["failed_back_ms"].c_str());
+  EXPECT_TRUE(gone_ms >= 0 && gone_ms <= 1000) << "plane off after " << report["failed_gone_ms"];
+  EXPECT_TRUE(back_ms >= 0 && back_ms <= 2000) << "back after " << report["failed_back_ms"];
 
   // SIGTERM: exit 0, the CRTC as it was found (mode, primary plane, no overlay).
   EXPECT_EQ(report["main_exit"], "0");
@@ -256,6 +266,104 @@ TEST(KmsVm, PrimaryPlaneWithoutOverlays) {
   EXPECT_EQ(report["main_exit"], "0");
   EXPECT_EQ(report["after_exit_state"], "crtc:on 1024x768 primary:ours overlays_in_use:0");
   EXPECT_EQ(worst_difference(r.records["after_exit.raw"], solid(primary), &where), 0) << where;
+}
+
+// The display comes and goes under a program running as an ordinary user, in one boot:
+// the picture is on the display within 2 s whenever the display can be used, and another
+// program can always take it.
+TEST(KmsVm, DisplayComesAndGoes) {
+  Results r;
+  BOOT_OR_SKIP("comings", r);
+  std::map<std::string, std::string>& report = r.report;
+  ASSERT_EQ(report["setup_commit"], "ok");
+  const uint32_t primary = static_cast<uint32_t>(std::stoul(report["primary_colour"]));
+  const std::vector<uint32_t> frame = render_static("comings", kWidth, kHeight, kStill);
+  ASSERT_FALSE(frame.empty()) << "lanternboard-render failed";
+  const std::vector<uint32_t> expected = over(frame, primary);
+  const std::string bare = "crtc:on 1024x768 primary:ours overlays_in_use:0";
+  auto within = [&](const char* key, long long limit_ms) {
+    const long long ms = std::atoll(report[key].c_str());
+    EXPECT_TRUE(!report[key].empty() && ms >= 0 && ms <= limit_ms)
+        << key << " = " << report[key] << " (ms; -1: not in time)";
+  };
+  std::string where;
+  const std::string& err = r.records["comings.stderr"];
+
+  // A card that appears after the start (its node accessible a moment later): used, and
+  // the display lit, within 2 s.
+  EXPECT_EQ(report["insmod_exit"], "0");
+  within("card_appeared_ms", 2000);
+  EXPECT_NE(r.records["appear.stderr"].find("Now drawing on KMS\n"), std::string::npos)
+      << r.records["appear.stderr"];
+  EXPECT_EQ(report["appear_exit"], "0");
+
+  // Another master at start: one line, headless; released, the picture is shown.
+  EXPECT_EQ(report["busy_state"], bare);
+  EXPECT_NE(err.find("KMS output: '/dev/dri/card0': another program is DRM master (drawing on "
+                     "this display); drawing headless instead\n"),
+            std::string::npos)
+      << err;
+  within("busy_released_ms", 2000);
+  EXPECT_LE(worst_difference(r.records["busy_released.raw"], expected, &where), 1) << where;
+
+  // A still picture without the clock does not wake the program.
+  EXPECT_EQ(report["still_switches_5s"], "0");
+
+  // A program starting later becomes master within 1 s and can modeset; the overlay comes
+  // off at once, so only that program's picture shows.
+  EXPECT_EQ(report["taker_master"], "yes");
+  EXPECT_EQ(report["taker_modeset"], "ok");
+  within("taker_ms", 1000);
+  within("taken_ms", 1000);
+  EXPECT_EQ(worst_difference(r.records["taken.raw"], solid(0xff60a020), &where), 0) << where;
+  EXPECT_NE(err.find("KMS output: '/dev/dri/card0': another program has taken the display (DRM "
+                     "master); drawing headless until it gives the display up\n"),
+            std::string::npos)
+      << err;
+  // It exits: the picture is back.
+  EXPECT_EQ(report["taker_exit"], "0");
+  within("taker_gone_ms", 2000);
+  EXPECT_LE(worst_difference(r.records["given_back.raw"], expected, &where), 1) << where;
+
+  // Master taken on a card already open, under the running ticker: the next frame notices.
+  EXPECT_EQ(report["ticker_state"], "crtc:on 1024x768 primary:ours overlays_in_use:1");
+  within("ticker_taken_ms", 1000);
+  within("ticker_back_ms", 2000);
+  const std::string taken_line = "another program has taken the display";
+  const size_t first_taken = err.find(taken_line);
+  EXPECT_NE(err.find(taken_line, first_taken + 1), std::string::npos) << err;
+  // Master was taken back without root (the program ran as nobody).
+  EXPECT_EQ(err.find("lets only root"), std::string::npos) << err;
+
+  // Unplugged while shown: one line, the plane off.
+  within("unplugged_ms", 2000);
+  EXPECT_NE(err.find("KMS output: '/dev/dri/card0': the display was disconnected; drawing "
+                     "headless until one is connected\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(report["comings_exit"], "0");
+
+  // Unplugged at start: headless; plugged, the picture is shown.
+  EXPECT_EQ(report["unplugged_start_state"], bare);
+  EXPECT_NE(r.records["plugged.stderr"].find(
+                "KMS output: no /dev/dri/card* drives a connected display; drawing headless "
+                "instead\n"),
+            std::string::npos)
+      << r.records["plugged.stderr"];
+  within("plugged_ms", 2000);
+  EXPECT_LE(worst_difference(r.records["plugged.raw"], expected, &where), 1) << where;
+  EXPECT_EQ(report["plugged_exit"], "0");
+
+  // On a display it lit itself, a monitor of another size: the mode follows and the picture
+  // is laid out for 800 x 600 exactly as if it had started there.
+  within("resize_before_ms", 3000);
+  within("resized_ms", 2000);
+  EXPECT_EQ(report["resize_between"], "nothing");
+  ASSERT_EQ(report["resized_size"], "800x600");
+  const std::vector<uint32_t> small = render_static("comings-800", 800, 600, kStill);
+  ASSERT_FALSE(small.empty()) << "lanternboard-render failed";
+  EXPECT_LE(worst_difference(r.records["resized.raw"], small, &where, 800), 1) << where;
+  EXPECT_EQ(report["resize_exit"], "0");
 }
 
 }  // namespace

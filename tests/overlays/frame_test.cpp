@@ -30,7 +30,7 @@ LoopState all_three_on() {
   state.clock_position = 2;
   state.clock_format = 24;
   state.ticker_enabled = 1;
-  state.ticker = TickerState{0, 0, 800, 0, 35, kTicker, 0, 4, 780, 780};
+  state.ticker = TickerState{0, 0, 800, 0, 35, kTicker, 0, 4, 780, 780, 0};
   return state;
 }
 

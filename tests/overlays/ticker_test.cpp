@@ -253,7 +253,10 @@ TEST_F(TickerLoopTest, RepeatedCommandRestartsRejectedOneDoesNot) {
   EXPECT_EQ(state.ticker.scroll_position, 1896);
 }
 
-TEST_F(TickerLoopTest, BandWidthFromTheSurfaceIsKeptAcrossAReopen) {
+// The surface opening again at another size lays the band out again, as if the command
+// had come at that size: a band of width 0 takes the new width, and text right of the
+// narrower band's start comes in from there.
+TEST_F(TickerLoopTest, BandWidthFromTheSurfaceFollowsAReopenAtAnotherSize) {
   pass("1 0 1 5 0 0 0 2 0 35 Hello\n");
   EXPECT_EQ(state.ticker.band_width, 1920);
   pass("80\n");
@@ -262,10 +265,10 @@ TEST_F(TickerLoopTest, BandWidthFromTheSurfaceIsKeptAcrossAReopen) {
   kit_reset();
   pass("81\n");
   EXPECT_EQ(state.screen_width, 800);
-  EXPECT_EQ(state.ticker.band_width, 1920);
-  // The ticker goes on where it stopped: one frame before the close, this is the second.
-  EXPECT_EQ(state.ticker.scroll_position, 1892);
-  EXPECT_EQ(kit_call_string(3), "Rect(0, 0, 1920, 99)");
+  EXPECT_EQ(state.ticker.band_width, 800);
+  EXPECT_EQ(state.ticker.scroll_start, 780);
+  EXPECT_EQ(state.ticker.scroll_position, 776);  // from the new start, one frame on
+  EXPECT_EQ(kit_call_string(3), "Rect(0, 0, 800, 99)");
 }
 
 }  // namespace

@@ -48,6 +48,15 @@ void stop_child(Child* child) {
   child->pid = -1;
 }
 
+void init_spawn_attributes(posix_spawnattr_t* attributes) {
+  posix_spawnattr_init(attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(attributes, &defaults);
+  posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGDEF);
+}
+
 bool start_program(const char* path, Program* program) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return false;
@@ -59,15 +68,8 @@ bool start_program(const char* path, Program* program) {
   for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
     posix_spawn_file_actions_addclose(&actions, fd);
   }
-  // The test ignores SIGPIPE; the program must get the default action back, so that a
-  // write to a vanished display server would end it here as it would in the field.
   posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  init_spawn_attributes(&attributes);
   char* argv[] = {const_cast<char*>("lanternboard"), nullptr};
   pid_t pid = -1;
   const int error = posix_spawn(&pid, path, &actions, &attributes, argv, environ);
@@ -138,9 +140,83 @@ double process_cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+namespace {
+
+// Whether the process blocks SIGTERM now (its SigBlk mask in /proc/PID/status).
+bool blocks_sigterm(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return false;
+  unsigned long long mask = 0;
+  bool found = false;
+  char line[256];
+  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+    found = std::sscanf(line, "SigBlk: %llx", &mask) == 1;
+  }
+  std::fclose(f);
+  return found && (mask & (1ull << (SIGTERM - 1))) != 0;
+}
+
+}  // namespace
+
+int status_after_early_sigterm(const char* path, int delay_micros) {
+  Program program;
+  if (!start_program(path, &program)) {
+    stop_program(&program);
+    return -1;
+  }
+  // posix_spawn returns once the kernel has committed to the new image, but the kernel may
+  // still be inside execve then; a signal in that moment takes its default action before
+  // any instruction of the program runs, which no program can prevent. The delay counts
+  // from the program's first instruction (which blocks SIGTERM), watched for here.
+  for (int i = 0; i < 100000 && !blocks_sigterm(program.process.pid); ++i) {
+  }
+  const timespec delay{delay_micros / 1000000, static_cast<long>(delay_micros % 1000000) * 1000};
+  nanosleep(&delay, nullptr);
+  kill(program.process.pid, SIGTERM);
+  int status = 0;
+  int result = -1;
+  if (eventually([&] { return waitpid(program.process.pid, &status, WNOHANG) == program.process.pid; },
+                 10000)) {
+    program.process.pid = -1;
+    result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  stop_program(&program);
+  return result;
+}
+
+long process_context_switches(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return -1;
+  long total = 0;
+  int found = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    long n = 0;
+    if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1 ||
+        std::sscanf(line, "nonvoluntary_ctxt_switches: %ld", &n) == 1) {
+      total += n;
+      ++found;
+    }
+  }
+  std::fclose(f);
+  return found == 2 ? total : -1;
+}
+
 tm local_now() {
   const time_t t = time(nullptr);
   tm now{};
   localtime_r(&t, &now);
   return now;
+}
+
+std::string make_temp_folder(const char* prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/" +
+                       prefix + "-XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr) return "";
+  return folder;
 }

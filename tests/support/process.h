@@ -3,6 +3,7 @@
 // No test framework here, so that benches and the X11 and Wayland helpers link it too.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -10,6 +11,10 @@
 
 // True when the program is found on PATH.
 bool program_on_path(const char* program);
+
+// Makes a fresh folder named `prefix`-XXXXXX under TMPDIR (else /tmp); its path, or "" when
+// it cannot be made.
+std::string make_temp_folder(const char* prefix);
 
 // A child process, ended (TERM, then KILL after a grace time) and reaped by stop_child().
 struct Child {
@@ -37,6 +42,11 @@ bool eventually(Condition condition, int timeout_ms) {
   }
 }
 
+// Spawn attributes that give the child SIGPIPE's default action back: tests ignore SIGPIPE,
+// and a program must get it back, so that a write to a vanished peer ends it here as it
+// would in the field. The caller destroys them with posix_spawnattr_destroy.
+void init_spawn_attributes(posix_spawnattr_t* attributes);
+
 // The built program as a child, its three standard streams on pipes (ours: in, out, err).
 struct Program {
   Child process;
@@ -61,6 +71,16 @@ bool drain_until_line(int fd, std::string* text, int timeout_ms);
 // CPU time (user and system) the process has used so far, in seconds, from
 // /proc/PID/stat; -1 when it cannot be read.
 double process_cpu_seconds(pid_t pid);
+
+// Starts the program (start_program), sends it SIGTERM delay_micros after its first
+// instruction ran (seen as SIGTERM blocked in /proc/PID/status: the program's first act),
+// and waits for it to end: its exit status, or 128 + the signal that killed it, or -1 when
+// it could not be started or did not end within 10 s.
+int status_after_early_sigterm(const char* path, int delay_micros);
+
+// Context switches (voluntary and involuntary) of the process so far, from /proc/PID/status;
+// -1 when it cannot be read. A process asleep in one wait adds none.
+long process_context_switches(pid_t pid);
 
 // The local time now.
 tm local_now();

@@ -14,10 +14,8 @@ extern char** environ;
 
 bool render_reference_rgba(const char* render_path, const char* commands_text, const tm& now,
                            int width, int height, std::vector<uint8_t>* rgba, std::string* why) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
-                       "/lb-render-reference-XXXXXX";
-  if (mkdtemp(folder.data()) == nullptr) {
+  const std::string folder = make_temp_folder("lb-render-reference");
+  if (folder.empty()) {
     *why = "mkdtemp failed";
     return false;
   }

@@ -158,6 +158,100 @@ TEST_F(LoadfontTest, NothingVisibleAtPointSizeZeroOrForSkippedText) {
   EXPECT_EQ(vgGetError(), VG_NO_ERROR);
 }
 
+// Glyphs that cannot show are passed over from the pen alone: the pixels are those of
+// drawing every glyph (the same record with its ink bounds unknown), under clips that cut
+// glyphs at every column, matrices that scale and flip, pens far from the origin, several
+// scissor rectangles; and the glyphs passed over are really not drawn (the coverage cache
+// counts the fills that reach it).
+TEST_F(LoadfontTest, GlyphsOutsideTheClipArePassedOverWithTheSamePixels) {
+  typefaces_load();
+  // Every drawable character of the map once, twice over: about 940 glyphs.
+  std::string text;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int32_t code = 32; code < kGlyphSlots; ++code) {
+      char bytes[4];
+      utf8_of(code, bytes);
+      text += bytes;
+    }
+  }
+  struct Clip {
+    int32_t count;
+    VGint rects[8];  // x, y, width, height each
+  };
+  struct Case {
+    const char* name;
+    VGfloat sx, sy, tx, ty;  // the matrix Text is drawn under
+    VGfloat x, y;
+    int32_t size;
+  };
+  const Case cases[] = {
+      {"identity", 1, 1, 0, 0, -9000.375f, 100.25f, 20},
+      {"identity, far out", 1, 1, 0, 0, -60000.75f, 120.0f, 48},
+      {"scaled and flipped", 2, -1, 30.5f, 250.0f, -4000.25f, 120.5f, 20},
+      {"tiny x scale", 0.125f, 1, 3.0f, 0, -3000.0f, 60.0f, 40},
+      {"negative size (drawn whole)", 1, 1, 0, 0, 9000.0f, 150.0f, -20},
+  };
+  // No clip, two rectangles, one above the text; rows 128-129 and 92-93 meet only the tips
+  // of the highest and lowest glyphs of the first case (ink rows 93.6 to 128.1).
+  std::vector<Clip> clips = {{0, {}},
+                             {2, {10, 90, 30, 40, 200, 150, 20, 60}},
+                             {1, {0, 200, 256, 56}},
+                             {1, {0, 128, 256, 2}},
+                             {1, {0, 92, 256, 2}}};
+  for (int32_t x = 0; x < kSide; x += 9) clips.push_back({1, {x, 0, 3, kSide}});
+  const Typeface* faces[] = {&SansTypeface, &SerifTypeface, &MonoTypeface};
+  for (const Typeface* face : faces) {
+    Typeface every = *face;  // the same paths, drawn glyph by glyph
+    every.inkKnown = false;
+    for (const Case& c : cases) {
+      for (const Clip& clip : clips) {
+        std::vector<uint32_t> pixels[2];
+        for (int k = 0; k < 2; ++k) {
+          clear();
+          vgLoadIdentity();
+          vgTranslate(c.tx, c.ty);
+          vgScale(c.sx, c.sy);
+          if (clip.count > 0) {
+            vgSetiv(VG_SCISSOR_RECTS, 4 * clip.count, clip.rects);
+            vgSeti(VG_SCISSORING, VG_TRUE);
+          }
+          Text(text.c_str(), c.x, c.y, k == 0 ? *face : every, c.size);
+          vgSeti(VG_SCISSORING, VG_FALSE);
+          const uint32_t* p = vg_surface_pixels();
+          pixels[k].assign(p, p + kSide * kSide);
+        }
+        ASSERT_TRUE(pixels[0] == pixels[1])
+            << c.name << ", clip " << clip.count << " at x " << clip.rects[0];
+      }
+    }
+  }
+  // Passed over means not drawn: with every glyph a square 40,000 pixels wide, a text whose
+  // real glyphs all end thousands of pixels left of the clip paints nothing, unless its ink
+  // bounds are unknown.
+  const VGPath square = vgCreatePath(VG_PATH_FORMAT_STANDARD, VG_PATH_DATATYPE_F, 1.0f, 0.0f, 0,
+                                     0, VG_PATH_CAPABILITY_ALL);
+  vguRect(square, -1000.0f, -1000.0f, 2000.0f, 2000.0f);
+  Typeface squares = SansTypeface;
+  for (VGPath& path : squares.glyphPaths) path = square;
+  for (bool known : {true, false}) {
+    squares.inkKnown = known;
+    clear();
+    const VGint narrow[4] = {200, 0, 3, kSide};
+    vgLoadIdentity();
+    vgSetiv(VG_SCISSOR_RECTS, 4, narrow);
+    vgSeti(VG_SCISSORING, VG_TRUE);
+    Text(text.c_str(), -25000.0f, 100.0f, squares, 20);
+    vgSeti(VG_SCISSORING, VG_FALSE);
+    int32_t painted = 0;
+    for (uint8_t a : alpha()) painted += a != 0;
+    EXPECT_EQ(painted, known ? 0 : 3 * kSide) << (known ? "ink known" : "ink unknown");
+  }
+  vgDestroyPath(square);
+  vgLoadIdentity();
+  typefaces_unload();
+  EXPECT_EQ(vgGetError(), VG_NO_ERROR);
+}
+
 // --- FreeType's own rendering of the font file as the reference
 
 std::string font_file(const char* pattern) {

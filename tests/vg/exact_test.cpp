@@ -116,6 +116,43 @@ TEST(VgColour, SourceOverIsTheRoundedFormulaForEveryAlpha) {
   vg_blend_kernel(false);
 }
 
+TEST(VgColour, CoverageCacheBlendIsTheRoundedFormulaForEveryCoverageAndChannel) {
+  // Every coverage against every channel value (each pixel v in all four bytes), for opaque
+  // white (the kernel's own case), an opaque colour and translucent ones, in runs of whole
+  // groups of 4 and with a tail: each channel must be s + round(d * (255 - s_alpha) / 255),
+  // s the colour's channel times coverage / 255 rounded, kept to its byte; with both
+  // kernels (NEON on 32-bit ARM that has it, and the portable one).
+  ScopedContext ctx(1, 1);
+  const uint32_t colours[] = {0xFFFFFFFFu, 0xFF2040E0u, 0x80406020u, 0x01010000u, 0xFEFE7F00u};
+  const auto div255 = [](uint32_t x) { return (x + 128 + ((x + 128) >> 8)) >> 8; };
+  std::vector<uint32_t> pixels(256 * 256 + 3);
+  std::vector<uint8_t> coverage(pixels.size());
+  for (const bool portable : {false, true}) {
+    SCOPED_TRACE(vg_blend_kernel(portable));
+    for (const uint32_t colour : colours) {
+      for (size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<uint32_t>(i % 256) * 0x01010101u;
+        coverage[i] = static_cast<uint8_t>(i / 256 % 256);
+      }
+      vg_coverage_blend_row(pixels.data(), coverage.data(), static_cast<int32_t>(pixels.size()),
+                            colour);
+      for (size_t i = 0; i < pixels.size(); ++i) {
+        const uint32_t d = i % 256;
+        const uint32_t c = coverage[i];
+        const uint32_t src_alpha = div255((colour >> 24) * c);
+        uint32_t expected = 0;
+        for (int shift = 0; shift < 32; shift += 8) {
+          const uint32_t s = div255(((colour >> shift) & 0xFFu) * c);
+          expected |= ((s + div255(d * (255u - src_alpha))) & 0xFFu) << shift;
+        }
+        ASSERT_EQ(pixels[i], expected) << std::hex << "colour " << colour << std::dec
+                                       << " coverage " << c << " channels " << d;
+      }
+    }
+  }
+  vg_blend_kernel(false);
+}
+
 TEST(VgColour, HalfCoveredPixelsOfAHalfPixelEdge) {
   // The rectangle's right edge at x = 10.5 covers column 10 half: coverage 128 of 255.
   ScopedContext ctx(16, 4);

@@ -171,8 +171,9 @@ void probe_global(void* data, wl_registry* registry, uint32_t name, const char* 
 void probe_global_remove(void*, wl_registry*, uint32_t) {}
 const wl_registry_listener kProbeRegistry{probe_global, probe_global_remove};
 
-// Whether a client sees an output of this size (of any size when width is 0).
-bool output_ready(const Compositor& compositor, int width, int height) {
+// Whether a client sees at least `count` outputs, the last announced of this size (of any
+// size when width is 0).
+bool output_ready(const Compositor& compositor, int width, int height, size_t count = 1) {
   const std::string path = compositor.runtime_dir + "/" + compositor.socket;
   wl_display* display = wl_display_connect(path.c_str());
   if (display == nullptr) return false;
@@ -183,7 +184,7 @@ bool output_ready(const Compositor& compositor, int width, int height) {
   for (wl_output* output : probe.outputs) wl_output_destroy(output);
   wl_registry_destroy(registry);
   wl_display_disconnect(display);
-  if (!ok || probe.outputs.empty()) return false;
+  if (!ok || probe.outputs.size() < count) return false;
   return width == 0 || (probe.width == width && probe.height == height);
 }
 
@@ -204,27 +205,37 @@ bool make_runtime_dir(Compositor* compositor, uid_t uid, gid_t gid, std::string*
 
 }  // namespace
 
-bool start_sway(Compositor* compositor, int width, int height, std::string* why) {
+namespace {
+
+// Starts sway as the compositor's user with `config` (after the lines every test sway
+// shares) and the environment `env` beyond the common part, and waits until `ready`.
+template <typename Ready>
+bool launch_sway(Compositor* compositor, const std::string& config_lines,
+                 std::vector<std::string> env, Ready ready, const std::string& what,
+                 std::string* why) {
   uid_t uid = geteuid();
   gid_t gid = getegid();
   if (uid == 0 && !sway_user(&uid, &gid, why)) return false;
-  if (!make_runtime_dir(compositor, uid, gid, why)) return false;
+  // A restart keeps the folder (and so the socket name) of the sway it replaces.
+  if (compositor->runtime_dir.empty() && !make_runtime_dir(compositor, uid, gid, why)) {
+    return false;
+  }
   const std::string config = compositor->runtime_dir + "/config";
-  // No XWayland, no borders, a cursor that hides itself (it would be in the screenshots).
+  // No XWayland, no borders, a cursor that hides itself (it would be in the screenshots),
+  // and a nested sway's outputs (its windows, app_id "wlroots") floating at their own size.
   const std::string text = "xwayland disable\n"
                            "default_border none\n"
                            "seat * hide_cursor 100\n"
-                           "output HEADLESS-1 resolution " + std::to_string(width) + "x" +
-                           std::to_string(height) + " position 0 0\n";
+                           "for_window [app_id=\"wlroots\"] floating enable\n" +
+                           config_lines;
   if (!write_file(config, text)) {
     *why = "cannot write " + config;
     return false;
   }
   const std::string log = compositor->runtime_dir + "/sway.log";
-  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + compositor->runtime_dir,
-                                  "WLR_BACKENDS=headless", "WLR_RENDERER=pixman",
-                                  "WLR_LIBINPUT_NO_DEVICES=1", "PATH=/usr/bin:/bin",
-                                  "HOME=" + compositor->runtime_dir};
+  env.insert(env.end(), {"XDG_RUNTIME_DIR=" + compositor->runtime_dir, "WLR_RENDERER=pixman",
+                         "WLR_LIBINPUT_NO_DEVICES=1", "PATH=/usr/bin:/bin",
+                         "HOME=" + compositor->runtime_dir});
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -255,19 +266,51 @@ bool start_sway(Compositor* compositor, int width, int height, std::string* why)
     return false;
   }
   compositor->process.pid = pid;
-  const bool ready = eventually(
+  const bool up = eventually(
       [&] {
         if (compositor->socket.empty()) compositor->socket = find_socket(compositor->runtime_dir);
-        return !compositor->socket.empty() && output_ready(*compositor, width, height);
+        return !compositor->socket.empty() && ready();
       },
       kReadyTimeoutMs);
-  if (!ready) {
-    *why = "sway did not come up with a " + std::to_string(width) + "x" + std::to_string(height) +
-           " output (see " + log + ")";
+  if (!up) {
+    *why = "sway did not come up with " + what + " (see " + log + ")";
     return false;
   }
   compositor->ipc_path = find_prefix(compositor->runtime_dir, "sway-ipc.");
   return true;
+}
+
+}  // namespace
+
+bool start_sway(Compositor* compositor, int width, int height, std::string* why) {
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  return launch_sway(
+      compositor, "output HEADLESS-1 resolution " + size + " position 0 0\n",
+      {"WLR_BACKENDS=headless"}, [&] { return output_ready(*compositor, width, height); },
+      "a " + size + " output", why);
+}
+
+bool restart_sway(Compositor* compositor, int width, int height, std::string* why) {
+  if (compositor->runtime_dir.empty() || compositor->process.pid >= 0) {
+    *why = "restart_sway needs the folder of a sway that was killed";
+    return false;
+  }
+  return start_sway(compositor, width, height, why);
+}
+
+bool start_nested_sway(Compositor* inner, const Compositor& outer,
+                       const std::vector<NestedOutput>& outputs, int initial, std::string* why) {
+  std::string lines;
+  for (const NestedOutput& o : outputs) {
+    lines += "output " + o.name + " resolution " + std::to_string(o.width) + "x" +
+             std::to_string(o.height) + "\n";
+  }
+  return launch_sway(
+      inner, lines,
+      {"WLR_BACKENDS=wayland", "WLR_WL_OUTPUTS=" + std::to_string(initial),
+       "WAYLAND_DISPLAY=" + outer.runtime_dir + "/" + outer.socket},
+      [&] { return output_ready(*inner, 0, 0, static_cast<size_t>(initial)); },
+      std::to_string(initial) + " outputs", why);
 }
 
 bool start_weston(Compositor* compositor, std::string* why) {
@@ -305,6 +348,12 @@ void stop_compositor(Compositor* compositor) {
   compositor->ipc_path.clear();
 }
 
+void kill_compositor(Compositor* compositor) {
+  if (compositor->process.pid < 0) return;
+  kill(compositor->process.pid, SIGKILL);
+  wait_child_exit(&compositor->process, 5000);
+}
+
 void use_compositor(const Compositor& compositor) {
   setenv("XDG_RUNTIME_DIR", compositor.runtime_dir.c_str(), 1);
   setenv("WAYLAND_DISPLAY", compositor.socket.c_str(), 1);
@@ -321,7 +370,8 @@ bool swaymsg(const Compositor& compositor, const std::vector<std::string>& args)
   return wait_child_exit(&child, 10000) == 0;
 }
 
-std::vector<uint32_t> screenshot(const Compositor& compositor, int width, int height) {
+std::vector<uint32_t> screenshot(const Compositor& compositor, int width, int height,
+                                 const std::string& output) {
   std::vector<uint32_t> pixels;
   const std::string png = compositor.runtime_dir + "/shot-" + std::to_string(getpid()) + ".png";
   const std::string display = compositor.runtime_dir + "/" + compositor.socket;
@@ -329,11 +379,16 @@ std::vector<uint32_t> screenshot(const Compositor& compositor, int width, int he
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>("grim"), const_cast<char*>("-t"), const_cast<char*>("png"),
-                  const_cast<char*>("-l"), const_cast<char*>("0"),
-                  const_cast<char*>(png.c_str()), nullptr};
+  std::vector<std::string> args = {"grim", "-t", "png", "-l", "0"};
+  if (!output.empty()) args.insert(args.end(), {"-o", output});
+  args.push_back(png);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   Child grim;
-  if (posix_spawnp(&grim.pid, "grim", nullptr, nullptr, argv, envp.data()) != 0) return pixels;
+  if (posix_spawnp(&grim.pid, "grim", nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    return pixels;
+  }
   if (wait_child_exit(&grim, 10000) != 0) {
     stop_child(&grim);
     return pixels;
@@ -373,8 +428,9 @@ struct TestWindow::State {
   wl_buffer* buffer = nullptr;
   void* memory = nullptr;
   size_t bytes = 0;
-  int width = 0;
+  int width = 0;  // of the buffer; written under `mutex` once the reader runs
   int height = 0;
+  uint32_t rgb = 0;
 
   std::thread reader;
   int wake[2] = {-1, -1};
@@ -401,11 +457,11 @@ const xdg_wm_base_listener kWmBaseListener{on_ping};
 
 void on_xdg_configure(void* data, xdg_surface* surface, uint32_t serial) {
   auto* s = static_cast<State*>(data);
+  std::lock_guard<std::mutex> lock(s->mutex);  // resize may be swapping the buffer
   xdg_surface_ack_configure(surface, serial);
   wl_surface_attach(s->surface, s->buffer, 0, 0);
   wl_surface_damage_buffer(s->surface, 0, 0, s->width, s->height);
   wl_surface_commit(s->surface);
-  std::lock_guard<std::mutex> lock(s->mutex);
   s->configured = true;
 }
 const xdg_surface_listener kXdgSurfaceListener{on_xdg_configure};
@@ -508,6 +564,38 @@ void on_global(void* data, wl_registry* registry, uint32_t name, const char* int
 void on_global_remove(void*, wl_registry*, uint32_t) {}
 const wl_registry_listener kRegistryListener{on_global, on_global_remove};
 
+// Makes the window's buffer at width x height, filled with its colour, in place of the one
+// it had (which the compositor may go on showing until the next commit: its storage stays
+// as it was).
+bool make_window_buffer(State* s, int width, int height) {
+  const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+  const int fd = memfd_create("test-window", MFD_CLOEXEC);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (memory == MAP_FAILED) {
+    close(fd);
+    return false;
+  }
+  auto* words = static_cast<uint32_t*>(memory);
+  for (size_t i = 0; i < bytes / 4; ++i) words[i] = 0xff000000u | s->rgb;
+  wl_shm_pool* pool = wl_shm_create_pool(s->shm, fd, static_cast<int32_t>(bytes));
+  wl_buffer* buffer =
+      wl_shm_pool_create_buffer(pool, 0, width, height, width * 4, WL_SHM_FORMAT_XRGB8888);
+  wl_shm_pool_destroy(pool);
+  close(fd);
+  if (s->buffer != nullptr) wl_buffer_destroy(s->buffer);
+  if (s->memory != nullptr) munmap(s->memory, s->bytes);
+  s->buffer = buffer;
+  s->memory = memory;
+  s->bytes = bytes;
+  s->width = width;
+  s->height = height;
+  return true;
+}
+
 }  // namespace
 
 void TestWindow::State::read_events() {
@@ -582,26 +670,11 @@ bool TestWindow::open(int width, int height, uint32_t rgb, std::string* why) {
                                                                                s.seat, s.output)
           : zwlr_virtual_pointer_manager_v1_create_virtual_pointer(s.pointer_manager, s.seat);
 
-  s.bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
-  const int fd = memfd_create("test-window", MFD_CLOEXEC);
-  if (fd < 0 || ftruncate(fd, static_cast<off_t>(s.bytes)) != 0) {
-    if (fd >= 0) close(fd);
+  s.rgb = rgb;
+  if (!make_window_buffer(&s, width, height)) {
     *why = "cannot make the window's buffer";
     return false;
   }
-  s.memory = mmap(nullptr, s.bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (s.memory == MAP_FAILED) {
-    s.memory = nullptr;
-    close(fd);
-    *why = "cannot map the window's buffer";
-    return false;
-  }
-  auto* words = static_cast<uint32_t*>(s.memory);
-  for (size_t i = 0; i < s.bytes / 4; ++i) words[i] = 0xff000000u | rgb;
-  wl_shm_pool* pool = wl_shm_create_pool(s.shm, fd, static_cast<int32_t>(s.bytes));
-  s.buffer = wl_shm_pool_create_buffer(pool, 0, width, height, width * 4, WL_SHM_FORMAT_XRGB8888);
-  wl_shm_pool_destroy(pool);
-  close(fd);
 
   s.surface = wl_compositor_create_surface(s.compositor);
   s.xdg = xdg_wm_base_get_xdg_surface(s.wm_base, s.surface);
@@ -646,6 +719,16 @@ bool TestWindow::click(int32_t x, int32_t y) {
   zwlr_virtual_pointer_v1_button(s.virtual_pointer, t + 2, BTN_LEFT,
                                  WL_POINTER_BUTTON_STATE_RELEASED);
   zwlr_virtual_pointer_v1_frame(s.virtual_pointer);
+  return wl_display_flush(s.display) >= 0;
+}
+
+bool TestWindow::resize(int width, int height) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.surface == nullptr || !make_window_buffer(&s, width, height)) return false;
+  wl_surface_attach(s.surface, s.buffer, 0, 0);
+  wl_surface_damage_buffer(s.surface, 0, 0, s.width, s.height);
+  wl_surface_commit(s.surface);
   return wl_display_flush(s.display) >= 0;
 }
 

@@ -23,17 +23,37 @@ struct Compositor {
 // test runs it as the unprivileged system user lanternboard-test, made if missing. Ready
 // when a client sees the output at that size.
 bool start_sway(Compositor* compositor, int width, int height, std::string* why);
+// An output of a nested sway: a floating window of the outer compositor, named WL-1, WL-2...
+// in the order the inner sway makes them (at start, then one per `create_output`).
+struct NestedOutput {
+  std::string name;
+  int width;
+  int height;
+};
+// Sway on `outer` (its Wayland backend) with `initial` outputs at start, each sized as
+// `outputs` lists it (those made later too). Closing an output's window on the outer sway
+// (swaymsg kill) unplugs that output. Ready when a client sees `initial` outputs.
+bool start_nested_sway(Compositor* inner, const Compositor& outer,
+                       const std::vector<NestedOutput>& outputs, int initial, std::string* why);
 // Headless weston, a compositor without layer-shell.
 bool start_weston(Compositor* compositor, std::string* why);
 // Ends the compositor and removes its runtime folder.
 void stop_compositor(Compositor* compositor);
+// Kills the compositor (SIGKILL, as a crash would end it) and keeps its runtime folder, so
+// that restart_sway can bring it back on the same socket name.
+void kill_compositor(Compositor* compositor);
+// Starts headless sway again in the runtime folder of one that was killed, at width x
+// height; it takes the same socket name (the stale one's lock went with its process).
+bool restart_sway(Compositor* compositor, int width, int height, std::string* why);
 // Points this process's XDG_RUNTIME_DIR and WAYLAND_DISPLAY at the compositor.
 void use_compositor(const Compositor& compositor);
 // Runs swaymsg with the arguments against the compositor; true when it exits 0.
 bool swaymsg(const Compositor& compositor, const std::vector<std::string>& args);
 
-// The output's picture as opaque 0xffRRGGBB words, top row first; empty when grim failed.
-std::vector<uint32_t> screenshot(const Compositor& compositor, int width, int height);
+// The picture of the output named `output` (of the whole layout when empty) as opaque
+// 0xffRRGGBB words, top row first; empty when grim failed or the size is not width x height.
+std::vector<uint32_t> screenshot(const Compositor& compositor, int width, int height,
+                                 const std::string& output = "");
 
 // A pointer button event the window received, in its surface coordinates.
 struct Click {
@@ -55,6 +75,8 @@ class TestWindow {
   bool open(int width, int height, uint32_t rgb, std::string* why);
   // Moves the virtual pointer to output pixel (x, y) and clicks the left button.
   bool click(int32_t x, int32_t y);
+  // Gives the window a buffer of the new size (after the output changed size) and commits it.
+  bool resize(int width, int height);
   // Commits the window again with its whole surface damaged, so that the compositor
   // repaints the output from every surface's current buffer.
   bool repaint();

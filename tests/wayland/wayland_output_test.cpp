@@ -1,11 +1,17 @@
 // The Wayland output against a private headless sway: what reaches the screen (read back
 // with grim over a fullscreen window of one colour), damage per buffer, configures of
-// another size, a compositor that stops answering, one that goes away.
+// another size, a compositor that stops answering, one that goes away, the events of a
+// still picture read between frames; and under a nested sway, outputs unplugged and added.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -14,6 +20,8 @@
 #include "display/display.h"
 #include "display/wayland.h"
 #include "tests/wayland/compositor.h"
+
+extern char** environ;
 
 namespace {
 
@@ -91,6 +99,100 @@ std::string layer_surface_fault(const std::string& log) {
   return "";
 }
 
+// The program's one wait and its service call, as the loop runs them between frames: polls
+// the output's watches and services after every wake, until service reports something or
+// timeout_ms pass (then None), the wait shortened to what the output's wait_millis asks.
+// `wakes` counts the waits that a descriptor ended.
+DisplayEvent next_event(const DisplayOutput* output, int timeout_ms, int* wakes = nullptr) {
+  const int64_t deadline = now_ms() + timeout_ms;
+  for (;;) {
+    DisplayWatch watches[kDisplayMaxWatches];
+    const int32_t count = output->watches(watches, kDisplayMaxWatches);
+    pollfd fds[kDisplayMaxWatches];
+    for (int32_t i = 0; i < count; ++i) fds[i] = pollfd{watches[i].fd, watches[i].events, 0};
+    int64_t left = deadline - now_ms();
+    if (left <= 0) return kDisplayEventNone;
+    const int32_t own = output->wait_millis != nullptr ? output->wait_millis() : -1;
+    if (own >= 0 && own < left) left = own;
+    if (poll(fds, static_cast<nfds_t>(count), static_cast<int>(left)) > 0 && wakes != nullptr) {
+      ++*wakes;
+    }
+    const DisplayEvent event = output->service();
+    if (event != kDisplayEventNone) return event;
+  }
+}
+
+// Makes `count` mode changes of HEADLESS-1, alternating between 400x300 and the test's own
+// size (so that an even count ends where it began), in swaymsg calls of 100 commands. The
+// output meanwhile is serviced as the program's wait would (or not at all when `output` is
+// null), and the events service reported go into *events. Whether every swaymsg exited 0.
+bool mode_changes(const Compositor& sway, int count, const DisplayOutput* output,
+                  std::vector<DisplayEvent>* events) {
+  constexpr int kPerCall = 100;
+  const std::string own = "output HEADLESS-1 resolution " + std::to_string(kWidth) + "x" +
+                          std::to_string(kHeight);
+  for (int done = 0; done < count;) {
+    std::string commands;
+    for (int i = 0; i < kPerCall && done < count; ++i, ++done) {
+      if (i > 0) commands += "; ";
+      commands += done % 2 == 0 ? "output HEADLESS-1 resolution 400x300" : own;
+    }
+    std::string argv_text[] = {"swaymsg", "-q", "-s", sway.ipc_path, commands};
+    char* argv[] = {argv_text[0].data(), argv_text[1].data(), argv_text[2].data(),
+                    argv_text[3].data(), argv_text[4].data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "swaymsg", nullptr, nullptr, argv, environ) != 0) return false;
+    for (;;) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+        break;
+      }
+      if (output == nullptr) {
+        const timespec ten_ms{0, 10 * 1000 * 1000};
+        nanosleep(&ten_ms, nullptr);
+        continue;
+      }
+      const DisplayEvent event = next_event(output, 10);
+      if (event != kDisplayEventNone) events->push_back(event);
+    }
+  }
+  return true;
+}
+
+// What the output asks the compositor for when it opens, in libwayland's own format rather
+// than in the wording of some compositor's log: libwayland prints every request a client
+// sends on stderr when WAYLAND_DEBUG says so at connection time. It reads that once per
+// process and never stops, so the open runs in a child, whose stderr is returned.
+std::string requests_of_an_open() {
+  int out[2];
+  if (pipe(out) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDERR_FILENO);
+    close(out[0]);
+    close(out[1]);
+    setenv("WAYLAND_DEBUG", "client", 1);
+    int32_t width = 0, height = 0;
+    const bool opened = display_wayland()->open(&width, &height);
+    _exit(opened ? 0 : 1);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    text += "\n(the open in the child failed)";
+  }
+  return text;
+}
+
 class WaylandOutput : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,15 +234,8 @@ class WaylandOutput : public ::testing::Test {
 
 TEST_F(WaylandOutput, ShowsEachFrameAboveAFullscreenWindowCopyingWhatEachBufferMissed) {
   int32_t width = 0, height = 0;
-  // libwayland prints every request the client sends (on stderr) when WAYLAND_DEBUG says
-  // so at connection time: what the surface asked the compositor for, in libwayland's own
-  // format rather than in the wording of some compositor's log.
-  setenv("WAYLAND_DEBUG", "client", 1);
-  testing::internal::CaptureStderr();
-  const bool opened = output_->open(&width, &height);
-  const std::string requests = testing::internal::GetCapturedStderr();
-  unsetenv("WAYLAND_DEBUG");
-  ASSERT_TRUE(opened) << requests;
+  const std::string requests = requests_of_an_open();
+  ASSERT_TRUE(output_->open(&width, &height));
   EXPECT_EQ(width, kWidth);
   EXPECT_EQ(height, kHeight);
   EXPECT_STREQ(output_->name, "wayland");
@@ -192,23 +287,95 @@ TEST_F(WaylandOutput, PresentsNoFasterThanTheCompositorShowsFrames) {
   EXPECT_GE(now_ms() - start, 30 * 16 / 2);
 }
 
-// A configure of another size is acknowledged, frames keep the size open reported, and the
-// next open takes the new size.
-TEST_F(WaylandOutput, OutputResizedMidRunTakesEffectAtTheNextOpen) {
-  int32_t width = 0, height = 0;
-  ASSERT_TRUE(output_->open(&width, &height));
-  std::vector<uint32_t> frame(static_cast<size_t>(kWidth) * kHeight, 0x80800000u);
-  ASSERT_TRUE(display_present_whole(output_, frame.data(), kWidth, kHeight));
-  ASSERT_TRUE(swaymsg(sway_, {"output", "HEADLESS-1", "resolution", "400x300"}));
-  testing::internal::CaptureStderr();
-  for (int i = 0; i < 10; ++i) {
-    EXPECT_TRUE(display_present_whole(output_, frame.data(), kWidth, kHeight));
+// A configure of another size: service reports Resize once, and frames of the old size
+// still go out without a word. The close and open the caller makes then keep the surface:
+// the old frame stays on the screen until the first frame at the new size replaces it.
+// After presents at the old size instead, a close is a real one.
+TEST_F(WaylandOutput, OutputResizedIsReportedAndTheReopenKeepsTheOldFrameUntilTheNewOne) {
+  const std::vector<uint32_t> old_frame(static_cast<size_t>(kWidth) * kHeight, 0xff800000u);
+  const std::string own_size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+  // Output pixel (10, 10) at 400 x 300, inside the old frame wherever the compositor puts it.
+  auto corner = [&] {
+    const std::vector<uint32_t> shot = screenshot(sway_, 400, 300);
+    return shot.empty() ? 0u : shot[static_cast<size_t>(10) * 400 + 10];
+  };
+  for (const bool reopen_at_once : {true, false}) {
+    SCOPED_TRACE(reopen_at_once ? "reopened at once" : "presents before the reopen");
+    int32_t width = 0, height = 0;
+    ASSERT_TRUE(output_->open(&width, &height));
+    ASSERT_EQ(width, kWidth);
+    ASSERT_TRUE(display_present_whole(output_, old_frame.data(), width, height));
+    ASSERT_LE(settle_on(old_frame), 1);
+    EXPECT_EQ(next_event(output_, 300), kDisplayEventNone);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(swaymsg(sway_, {"output", "HEADLESS-1", "resolution", "400x300"}));
+    EXPECT_EQ(next_event(output_, 2000), kDisplayEventResize);
+    if (reopen_at_once) {
+      output_->close();
+      EXPECT_EQ(corner(), old_frame[0]) << "the close before the reopen took the frame";
+    } else {
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(display_present_whole(output_, old_frame.data(), kWidth, kHeight));
+      }
+      output_->close();
+      EXPECT_TRUE(eventually([&] { return corner() != old_frame[0]; }, 2000))
+          << "a close after presents left the surface";
+    }
+    ASSERT_TRUE(output_->open(&width, &height));
+    EXPECT_EQ(width, 400);
+    EXPECT_EQ(height, 300);
+    if (reopen_at_once) {
+      EXPECT_EQ(corner(), old_frame[0]) << "the reopen took the old frame";
+    }
+    EXPECT_EQ(next_event(output_, 300), kDisplayEventNone) << "a resize is reported once";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::vector<uint32_t> bigger(static_cast<size_t>(width) * height, 0xff008040u);
+    ASSERT_TRUE(display_present_whole(output_, bigger.data(), width, height));
+    EXPECT_TRUE(eventually([&] { return screenshot(sway_, width, height) == bigger; }, 2000))
+        << "the reopened surface does not cover the resized output";
+    output_->close();
+    ASSERT_TRUE(swaymsg(sway_, {"output", "HEADLESS-1", "resolution", own_size}));
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  output_->close();
+}
+
+// A still picture presents nothing, so only the wait reads the connection. Unread, the
+// events of the mode changes fill the socket (about 108 bytes a change here, the kernel
+// holds some 166 KB), and the compositor drops the client as soon as it reads again: the
+// first round shows that this set-up does. Read as they arrive, as many changes leave the
+// overlay on the screen (500 is what a user might see in a day; this is four times that).
+// In between, the still picture costs no wake-up at all.
+TEST_F(WaylandOutput, StillPictureSurvivesThousandsOfModeChangesWithoutWakingOtherwise) {
+  constexpr int kChanges = 2000;
+  std::vector<uint32_t> frame(static_cast<size_t>(kWidth) * kHeight, 0xff204060u);
+  int32_t width = 0, height = 0;
+  std::vector<DisplayEvent> events;
+
   ASSERT_TRUE(output_->open(&width, &height));
-  EXPECT_EQ(width, 400);
-  EXPECT_EQ(height, 300);
+  ASSERT_TRUE(display_present_whole(output_, frame.data(), kWidth, kHeight));
+  ASSERT_TRUE(mode_changes(sway_, kChanges, nullptr, &events));
+  testing::internal::CaptureStderr();
+  // Each service reads a few KB of the backlog; the hang-up comes after the last of it.
+  DisplayEvent last = kDisplayEventNone;
+  const int64_t give_up = now_ms() + 5000;
+  while (last != kDisplayEventLost && now_ms() < give_up) last = next_event(output_, 200);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(last, kDisplayEventLost) << "unread events did not get the client dropped: the test "
+                                        "cannot tell reading from not reading";
+  output_->close();
+
+  ASSERT_TRUE(output_->open(&width, &height));
+  ASSERT_TRUE(display_present_whole(output_, frame.data(), kWidth, kHeight));
+  next_event(output_, 200);  // the frame's callback and the buffer's release
+  int wakes = 0;
+  EXPECT_EQ(next_event(output_, 1500, &wakes), kDisplayEventNone);
+  EXPECT_EQ(wakes, 0) << "a still picture woke the wait";
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(mode_changes(sway_, kChanges, output_, &events));
+  EXPECT_EQ(next_event(output_, 500), kDisplayEventNone);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(events.empty());
+  for (DisplayEvent event : events) EXPECT_EQ(event, kDisplayEventResize);
+  EXPECT_LE(settle_on(frame), 1) << "the overlay did not survive the mode changes";
 }
 
 // A stopped compositor answers nothing: presents go on without it (frames dropped once it
@@ -250,24 +417,115 @@ TEST_F(WaylandOutput, StoppedCompositorFailsTheOpenInsteadOfHanging) {
                                       "': no answer to the request for its globals");
 }
 
-TEST_F(WaylandOutput, CompositorEndingMakesPresentFailWithOneLine) {
-  int32_t width = 0, height = 0;
-  ASSERT_TRUE(output_->open(&width, &height));
-  std::vector<uint32_t> frame(static_cast<size_t>(kWidth) * kHeight, 0x80000080u);
-  ASSERT_TRUE(display_present_whole(output_, frame.data(), kWidth, kHeight));
-  const std::string socket = sway_.socket;
-  kill(sway_.process.pid, SIGKILL);
-  ASSERT_EQ(wait_child_exit(&sway_.process, 5000), -1);  // killed, not exited
-  testing::internal::CaptureStderr();
-  bool failed = false;
-  for (int i = 0; i < 20 && !failed; ++i) {
-    failed = !display_present_whole(output_, frame.data(), kWidth, kHeight);
+// The compositor killed: with frames coming, the next present fails; with a still picture,
+// the hang-up ends the wait and service reports Lost. One line either way.
+TEST_F(WaylandOutput, CompositorEndingIsLostWithOneLineWhetherFramesComeOrNot) {
+  for (const bool still : {false, true}) {
+    SCOPED_TRACE(still ? "still" : "frames coming");
+    if (sway_.process.pid < 0) {
+      std::string why;
+      ASSERT_TRUE(start_sway(&sway_, kWidth, kHeight, &why)) << why;
+      use_compositor(sway_);
+    }
+    int32_t width = 0, height = 0;
+    ASSERT_TRUE(output_->open(&width, &height));
+    std::vector<uint32_t> frame(static_cast<size_t>(kWidth) * kHeight, 0x80000080u);
+    ASSERT_TRUE(display_present_whole(output_, frame.data(), kWidth, kHeight));
+    next_event(output_, 100);
+    const std::string socket = sway_.socket;
+    kill(sway_.process.pid, SIGKILL);
+    ASSERT_EQ(wait_child_exit(&sway_.process, 5000), -1);  // killed, not exited
+    testing::internal::CaptureStderr();
+    bool lost = false;
+    const int64_t start = now_ms();
+    if (still) {
+      lost = next_event(output_, 1000) == kDisplayEventLost;
+      EXPECT_LT(now_ms() - start, 500) << "the hang-up did not end the wait";
+    } else {
+      for (int i = 0; i < 20 && !lost; ++i) {
+        lost = !display_present_whole(output_, frame.data(), kWidth, kHeight);
+      }
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(lost);
+    EXPECT_EQ(err, "Wayland output: lost the connection to compositor '" + socket +
+                       "': the compositor went away\n");
+    EXPECT_EQ(next_event(output_, 50), kDisplayEventNone) << "service after the loss";
+    output_->close();  // harmless after the loss
+    stop_compositor(&sway_);
   }
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(failed);
-  EXPECT_EQ(err, "Wayland output: lost the connection to compositor '" + socket +
-                     "': the compositor went away\n");
-  output_->close();  // harmless after the loss
+}
+
+// Outputs unplugged and added under a nested sway (its outputs are windows of a headless
+// one): the surface lives on the first output; when that goes it moves to the next (Repaint
+// at the same size), when none is left it waits (an open then too), and a new output gets
+// it (Resize at its size). One line each time the surface loses its output.
+TEST(WaylandOutputs, SurfaceFollowsTheFirstOutputAsOutputsGoAndCome) {
+  for (const char* program : {"sway", "grim", "swaymsg"}) {
+    if (!program_on_path(program)) GTEST_SKIP() << program << " is not installed (Debian: sway, grim)";
+  }
+  Compositor outer, inner;
+  struct Stop {
+    Compositor* compositor;
+    ~Stop() { stop_compositor(compositor); }
+  } stop_outer{&outer}, stop_inner{&inner};  // the inner first, also when an assertion fails
+  std::string why;
+  ASSERT_TRUE(start_sway(&outer, 1024, 768, &why)) << why;
+  const std::vector<NestedOutput> outputs = {
+      {"WL-1", kWidth, kHeight}, {"WL-2", kWidth, kHeight}, {"WL-3", 360, 270}};
+  ASSERT_TRUE(start_nested_sway(&inner, outer, outputs, 2, &why)) << why;
+  use_compositor(inner);
+  const DisplayOutput* output = display_wayland();
+  const std::string prefix = "Wayland output: compositor '" + inner.socket + "' ";
+
+  int32_t width = 0, height = 0;
+  ASSERT_TRUE(output->open(&width, &height));
+  ASSERT_EQ(width, kWidth);
+  std::vector<uint32_t> frame(static_cast<size_t>(kWidth) * kHeight, 0xff603020u);
+  fill(&frame, DisplayRect{40, 30, 100, 50}, 0xff20c0e0u);
+  ASSERT_TRUE(display_present_whole(output, frame.data(), kWidth, kHeight));
+  auto shows = [&](const std::string& name, const std::vector<uint32_t>& want, int w, int h) {
+    return eventually([&] { return screenshot(inner, w, h, name) == want; }, 2000);
+  };
+  EXPECT_TRUE(shows("WL-1", frame, kWidth, kHeight)) << "not on the first output";
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(swaymsg(outer, {"[title=\"wlroots - WL-1\"]", "kill"}));
+  EXPECT_EQ(next_event(output, 2000), kDisplayEventRepaint);
+  ASSERT_TRUE(display_present_whole(output, frame.data(), kWidth, kHeight));
+  EXPECT_TRUE(shows("WL-2", frame, kWidth, kHeight)) << "did not move to the remaining output";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            prefix + "removed the overlay's output; showing it on the first remaining output\n");
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(swaymsg(outer, {"[title=\"wlroots - WL-2\"]", "kill"}));
+  EXPECT_EQ(next_event(output, 1000), kDisplayEventNone);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(display_present_whole(output, frame.data(), kWidth, kHeight));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            prefix + "removed the overlay's output; showing nothing until an output appears\n");
+
+  // Opened again while there is no output: it opens at the stand-in size and waits too.
+  output->close();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(output->open(&width, &height));
+  EXPECT_EQ(width, kWaylandWidthWithoutOutput);
+  EXPECT_EQ(height, kWaylandHeightWithoutOutput);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            prefix + "has no output; showing nothing until one appears\n");
+  std::vector<uint32_t> stand_in(static_cast<size_t>(width) * height, 0xff000000u);
+  EXPECT_TRUE(display_present_whole(output, stand_in.data(), width, height));
+  EXPECT_EQ(next_event(output, 300), kDisplayEventNone);
+
+  ASSERT_TRUE(swaymsg(inner, {"create_output"}));
+  EXPECT_EQ(next_event(output, 2000), kDisplayEventResize);
+  output->close();
+  ASSERT_TRUE(output->open(&width, &height));
+  EXPECT_EQ(width, 360);
+  EXPECT_EQ(height, 270);
+  std::vector<uint32_t> wider(static_cast<size_t>(width) * height, 0xff406080u);
+  ASSERT_TRUE(display_present_whole(output, wider.data(), width, height));
+  EXPECT_TRUE(shows("WL-3", wider, width, height)) << "the new output did not get the surface";
+  output->close();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -30,14 +31,18 @@ constexpr int kHeight = 480;
 // one space at y 40 across the whole width, 2 pixels a frame, 30 points.
 const char kCommand[] = "0 2 1 5 1 1 24 1 0 40 0 2 0 30 ALERT  \n";
 
+// The same picture without the ticker: nothing in it moves at all.
+const char kStillCommand[] = "0 2 0 5 1 1 24 ALERT\n";
+
 // lanternboard-render's frame for the command at the given local time, as the
 // premultiplied ARGB words the surface held.
-bool render_reference(const tm& now, std::vector<uint32_t>* argb, std::string* why) {
+bool render_reference(const char* command, const tm& now, int width, int height,
+                      std::vector<uint32_t>* argb, std::string* why) {
   std::vector<uint8_t> rgba;
-  if (!render_reference_rgba(RENDER_PATH, kCommand, now, kWidth, kHeight, &rgba, why)) {
+  if (!render_reference_rgba(RENDER_PATH, command, now, width, height, &rgba, why)) {
     return false;
   }
-  argb->resize(static_cast<size_t>(kWidth) * static_cast<size_t>(kHeight));
+  argb->resize(static_cast<size_t>(width) * static_cast<size_t>(height));
   for (size_t i = 0; i < argb->size(); ++i) {
     const uint32_t a = rgba[i * 4 + 3];
     uint32_t word = a << 24;
@@ -66,13 +71,13 @@ uint32_t shown(uint32_t pixel, int x, int y, bool overlay) {
 // Largest channel difference between window and reference; the PNG's 8-bit
 // un-premultiplied round trip allows 1 in the overlay and 2 once composited.
 int max_difference(const std::vector<uint32_t>& window, const std::vector<uint32_t>& reference,
-                   bool overlay) {
+                   bool overlay, int width) {
   int worst = 0;
   const uint32_t mask = overlay ? 0xffffffff : 0x00ffffff;
+  const size_t w = static_cast<size_t>(width);
   for (size_t i = 0; i < reference.size(); ++i) {
     const uint32_t want =
-        shown(reference[i], static_cast<int>(i % kWidth), static_cast<int>(i / kWidth), overlay) &
-        mask;
+        shown(reference[i], static_cast<int>(i % w), static_cast<int>(i / w), overlay) & mask;
     const uint32_t got = window[i] & mask;
     for (int shift = 0; shift < 32; shift += 8) {
       const int d = std::abs(static_cast<int>((got >> shift) & 0xff) -
@@ -119,9 +124,16 @@ class EndToEnd : public ::testing::TestWithParam<Mode> {
     return windows.size() == 1 && window_facts(observer_, windows[0]).viewable;
   }
 
-  // Polls the window until it matches the reference of the current minute.
-  int settle_on_reference(int* worst_seen) {
-    const int tolerance = GetParam().overlay ? 1 : 2;
+  // Polls the window until it matches the reference of the current minute, for at most
+  // timeout_ms; the command and size name the reference.
+  int settle_on_reference(int* worst_seen, const char* command = kCommand, int width = kWidth,
+                          int height = kHeight, int timeout_ms = 10000) {
+    return settle(observer_, GetParam().overlay, worst_seen, command, width, height, timeout_ms);
+  }
+
+  static int settle(const Observer& observer, bool overlay, int* worst_seen, const char* command,
+                    int width, int height, int timeout_ms) {
+    const int tolerance = overlay ? 1 : 2;
     std::vector<uint32_t> reference;
     int rendered_minute = -1;
     int worst = 255;
@@ -130,20 +142,20 @@ class EndToEnd : public ::testing::TestWithParam<Mode> {
           const tm now = local_now();
           if (now.tm_min != rendered_minute) {
             std::string why;
-            if (!render_reference(now, &reference, &why)) {
+            if (!render_reference(command, now, width, height, &reference, &why)) {
               ADD_FAILURE() << why;
               return true;
             }
             rendered_minute = now.tm_min;
           }
-          const std::vector<xcb_window_t> windows = lanternboard_windows(observer_);
+          const std::vector<xcb_window_t> windows = lanternboard_windows(observer);
           if (windows.size() != 1) return false;
-          const std::vector<uint32_t> got = window_pixels(observer_, windows[0], kWidth, kHeight);
+          const std::vector<uint32_t> got = window_pixels(observer, windows[0], width, height);
           if (got.size() != reference.size()) return false;
-          worst = max_difference(got, reference, GetParam().overlay);
+          worst = max_difference(got, reference, overlay, width);
           return worst <= tolerance;
         },
-        10000);
+        timeout_ms);
     *worst_seen = worst;
     return tolerance;
   }
@@ -187,10 +199,173 @@ TEST_P(EndToEnd, WindowShowsTheRenderedStateAndFollows80And81AndSigterm) {
   EXPECT_EQ(drain(program_.err), "") << "a successful X11 run writes nothing on standard error";
 }
 
+// SIGTERM at any moment from the start, 200 times, under the X server: every run ends with
+// status 0, and no window of ours is left on the display.
+TEST_P(EndToEnd, ASigtermAtAnyMomentFromTheStartEndsWithStatusZeroAndLeavesNoWindow) {
+  std::mt19937 random(54321);
+  std::uniform_int_distribution<int> delay_micros(0, 20000);
+  std::string failures;
+  for (int i = 0; i < 200; ++i) {
+    const int delay = delay_micros(random);
+    const int status = status_after_early_sigterm(LANTERNBOARD_PATH, delay);
+    if (status != 0) failures += " " + std::to_string(status) + " after " + std::to_string(delay) + " us;";
+  }
+  EXPECT_EQ(failures, "") << "exit statuses other than 0";
+  EXPECT_TRUE(eventually([&] { return lanternboard_windows(observer_).empty(); }, 2000))
+      << "a window was left on the display";
+}
+
+// What the tests below do to the server: kill it as a crash would (its compositing manager
+// goes with it), and start it again on the same display number.
+class Restarts : public EndToEnd {
+ protected:
+  // The test's server on a number of its own: another test's -displayfd must not take the
+  // number while this one's server is down.
+  void SetUp() override {
+    EndToEnd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    stop_observing(&observer_);
+    stop_child(&compositor_);
+    stop_xvfb(&server_);
+    std::string why;
+    ASSERT_TRUE(start_xvfb_on_free_number(&server_, kWidth, kHeight, &why)) << why;
+    if (GetParam().overlay) {
+      ASSERT_TRUE(start_compositor(server_.display, &compositor_, &why)) << why;
+    }
+    ASSERT_TRUE(observe(server_.display, &observer_));
+    setenv("DISPLAY", server_.display.c_str(), 1);
+  }
+  void kill_server() {
+    stop_observing(&observer_);
+    kill(server_.process.pid, SIGKILL);
+    wait_child_exit(&server_.process, 5000);
+    stop_child(&compositor_);
+  }
+  void restart_server(int width = kWidth, int height = kHeight) {
+    std::string why;
+    ASSERT_TRUE(restart_xvfb(&server_, width, height, &why)) << why;
+    if (GetParam().overlay) {
+      ASSERT_TRUE(start_compositor(server_.display, &compositor_, &why)) << why;
+    }
+    ASSERT_TRUE(observe(server_.display, &observer_));
+  }
+  // The window matches the reference within 2 s of the server being back.
+  void expect_back_within_2s(const char* command, const char* what) {
+    int worst = 0;
+    const int tolerance = settle_on_reference(&worst, command, kWidth, kHeight, 2000);
+    EXPECT_LE(worst, tolerance) << what << ": the picture was not back within 2 s (largest "
+                                << "channel difference " << worst << ")";
+  }
+};
+
+// The X server killed and started again on the same display number, the picture still and
+// then with the ticker running: each time the picture is back, as rendered, within 2 s and
+// without a command; one line says the display went and one that it is drawn on again.
+TEST_P(Restarts, ServerKilledAndStartedAgainGetsThePictureBackWithin2s) {
+  ASSERT_TRUE(start_program(LANTERNBOARD_PATH, &program_));
+  std::string err;
+  for (const char* command : {kStillCommand, kCommand}) {
+    SCOPED_TRACE(command);
+    ASSERT_TRUE(send(program_, command));
+    int worst = 0;
+    const int tolerance = settle_on_reference(&worst, command);
+    ASSERT_LE(worst, tolerance) << "the window never matched before the restart";
+    kill_server();
+    ASSERT_TRUE(drain_until_line(program_.err, &err, 5000)) << "the loss went unsaid";
+    restart_server();
+    expect_back_within_2s(command, command == kCommand ? "ticker" : "still");
+  }
+  kill(program_.process.pid, SIGTERM);
+  EXPECT_EQ(wait_child_exit(&program_.process, 5000), 0);
+  err += drain(program_.err);
+  const std::string lost = "X11 output: lost the connection to display '" + server_.display + "'\n";
+  const std::string back = "Now drawing on X11\n";
+  EXPECT_EQ(err, lost + back + lost + back);
+}
+
+// A server that starts 3 s after the program: the program draws headless meanwhile (one
+// line says why), and the picture appears within 2 s of the server, without a command.
+TEST_P(Restarts, ServerStartedAfterTheProgramShowsThePictureWithin2s) {
+  stop_observing(&observer_);
+  stop_child(&compositor_);
+  stop_xvfb(&server_);  // a display number that is free now, named by DISPLAY
+  ASSERT_TRUE(hold_display_number(server_));  // but not for another test's server
+  ASSERT_TRUE(start_program(LANTERNBOARD_PATH, &program_));
+  std::string err;
+  ASSERT_TRUE(drain_until_line(program_.err, &err, 5000));
+  EXPECT_EQ(err, "X11 output: display '" + server_.display +
+                     "': no server answers; drawing headless instead\n");
+  ASSERT_TRUE(send(program_, kStillCommand));
+  const timespec three_seconds{3, 0};
+  nanosleep(&three_seconds, nullptr);
+  restart_server();
+  expect_back_within_2s(kStillCommand, "a server started later");
+  err += drain(program_.err);
+  EXPECT_EQ(err.substr(err.find('\n') + 1), "Now drawing on X11\n");
+}
+
+// A server in a crash loop, started and killed 20 times in 10 s: the program neither spins
+// (little CPU) nor floods standard error (at most a line for each loss and each return,
+// never the same line twice in a row), and once the server stays, the picture comes back
+// (after the longest back-off).
+TEST_P(Restarts, ACrashLoopingServerNeitherSpinsNorFloods) {
+  if (GetParam().overlay) GTEST_SKIP() << "the preview run covers the retries";
+  ASSERT_TRUE(start_program(LANTERNBOARD_PATH, &program_));
+  ASSERT_TRUE(send(program_, kStillCommand));
+  int worst = 0;
+  const int tolerance = settle_on_reference(&worst, kStillCommand);
+  ASSERT_LE(worst, tolerance);
+  const double cpu_before = process_cpu_seconds(program_.process.pid);
+  const timespec half_second{0, 500 * 1000 * 1000};
+  for (int i = 0; i < 20; ++i) {
+    kill_server();
+    restart_server();
+    nanosleep(&half_second, nullptr);
+  }
+  const double cpu = process_cpu_seconds(program_.process.pid) - cpu_before;
+  EXPECT_LT(cpu, 1.0) << "the program used " << cpu << " s of CPU in 10 s of crash loop";
+  worst = 255;
+  const int back = settle_on_reference(&worst, kStillCommand, kWidth, kHeight, 8000);
+  EXPECT_LE(worst, back) << "the picture did not come back once the server stayed";
+
+  std::string err = drain(program_.err);
+  size_t lines = 0;
+  std::string previous;
+  for (size_t at = 0; at < err.size();) {
+    const size_t end = err.find('\n', at);
+    const std::string line = err.substr(at, end - at);
+    EXPECT_NE(line, previous) << "a line repeated back to back:\n" << err;
+    previous = line;
+    ++lines;
+    at = end == std::string::npos ? err.size() : end + 1;
+  }
+  EXPECT_LE(lines, 2u * 20u + 2u) << err;
+}
+
+// A still picture without the clock costs no wake-ups: once drawn, the program sleeps in its
+// one wait until something happens.
+TEST_P(Restarts, AStillPictureCostsNoWakeUps) {
+  ASSERT_TRUE(start_program(LANTERNBOARD_PATH, &program_));
+  const char still[] = "0 0 0 5 1 1 ALERT\n";
+  ASSERT_TRUE(send(program_, still));
+  int worst = 0;
+  const int tolerance = settle_on_reference(&worst, still);
+  ASSERT_LE(worst, tolerance);
+  const timespec settle_time{0, 300 * 1000 * 1000};
+  nanosleep(&settle_time, nullptr);
+  const long before = process_context_switches(program_.process.pid);
+  const timespec two_seconds{2, 0};
+  nanosleep(&two_seconds, nullptr);
+  const long after = process_context_switches(program_.process.pid);
+  ASSERT_GE(before, 0);
+  EXPECT_EQ(after - before, 0) << "a still picture woke the program up";
+}
+
 // The X server ending under a running program (ticker on, so frames keep coming): one
 // line on standard error, and the program goes on headless, still taking commands, until
-// SIGTERM ends it with status 0.
-TEST_P(EndToEnd, ServerEndingMidRunLeavesTheProgramRunningHeadless) {
+// SIGTERM ends it with status 0. The open that 81 makes tries X11 again (one line: still
+// no server), since the choice is made again at every open.
+TEST_P(Restarts, ServerEndingMidRunLeavesTheProgramRunningHeadless) {
   ASSERT_TRUE(start_program(LANTERNBOARD_PATH, &program_));
   ASSERT_TRUE(eventually([&] { return one_window(); }, 10000)) << "no lanternboard window";
   ASSERT_TRUE(send(program_, kCommand));
@@ -215,7 +390,55 @@ TEST_P(EndToEnd, ServerEndingMidRunLeavesTheProgramRunningHeadless) {
   kill(program_.process.pid, SIGTERM);
   EXPECT_EQ(wait_child_exit(&program_.process, 5000), 0);
   err += drain(program_.err);
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(err, "X11 output: lost the connection to display '" + server_.display +
+                     "'\nX11 output: display '" + server_.display +
+                     "': no server answers; drawing headless instead\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Restarts,
+                         ::testing::Values(Mode{"Preview", false}, Mode{"Overlay", true}),
+                         [](const ::testing::TestParamInfo<Mode>& mode) {
+                           return std::string(mode.param.name);
+                         });
+
+// The screen resized through RandR (Xephyr, in a window on the test's Xvfb, since this Xvfb
+// offers one size only): the picture is laid out again for the new size, exactly as
+// lanternboard-render draws it at that size, within 2 s, in the same window; still, and
+// with the ticker.
+TEST_P(EndToEnd, ScreenResizedWithRandRIsLaidOutAgainWithin2s) {
+  if (GetParam().overlay) GTEST_SKIP() << "the preview run covers the resize";
+  if (!program_on_path("Xephyr")) GTEST_SKIP() << "Xephyr is not installed (Debian: xserver-xephyr)";
+  XServer nested;
+  std::string why;
+  ASSERT_TRUE(start_xephyr(server_.display, kWidth, kHeight, &nested, &why)) << why;
+  Observer inside;
+  ASSERT_TRUE(observe(nested.display, &inside));
+  setenv("DISPLAY", nested.display.c_str(), 1);
+  ASSERT_TRUE(start_program(LANTERNBOARD_PATH, &program_));
+  struct Step {
+    const char* command;
+    int width, height;
+  } const steps[] = {{kStillCommand, 800, 600}, {kCommand, 640, 480}};
+  int width = kWidth, height = kHeight;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command);
+    ASSERT_TRUE(send(program_, step.command));
+    int worst = 0;
+    int tolerance = settle(inside, false, &worst, step.command, width, height, 10000);
+    ASSERT_LE(worst, tolerance) << "no match before the resize";
+    const std::vector<xcb_window_t> before = lanternboard_windows(inside);
+    ASSERT_TRUE(set_screen_size(inside, step.width, step.height));
+    width = step.width;
+    height = step.height;
+    tolerance = settle(inside, false, &worst, step.command, width, height, 2000);
+    EXPECT_LE(worst, tolerance) << "not laid out again for " << width << " x " << height
+                                << " within 2 s (largest channel difference " << worst << ")";
+    // The same window, resized: what it showed stayed until the new frame came.
+    EXPECT_EQ(lanternboard_windows(inside), before);
+  }
+  stop_program(&program_);
+  stop_observing(&inside);
+  stop_xvfb(&nested);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, EndToEnd,

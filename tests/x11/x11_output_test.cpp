@@ -1,6 +1,7 @@
 // The X11 output driven through its three functions with synthetic frames, each test
 // against its own Xvfb, looked at through a second connection.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -256,10 +257,11 @@ TEST_F(X11OutputTest, OverlayWindowWithACompositorHoldsTheFrameItself) {
   EXPECT_EQ(count_mismatches(got, frame, 0xffffffff, width, &first), 0) << first;
 }
 
-// A still frame keeps the overlay above windows mapped after it, also when the output came
-// through the chooser as the program opens it (the idle upkeep must reach the output the
-// chooser opened, not stop at the chooser's record).
-TEST_F(X11OutputTest, IdleFramesThroughTheChooserKeepTheOverlayOnTop) {
+// A window mapped above the overlay is noticed from the server's events alone: the
+// program's wait on the output's watches wakes, and service raises the overlay again (at
+// most once a second after the last raise, so the output asks for a shorter wait until
+// then). Through the chooser, as the program opens it.
+TEST_F(X11OutputTest, AWindowMappedAboveTheOverlayMakesServiceRaiseIt) {
   start_server(kWidth, kHeight);
   start_compositor_or_skip();
   unsetenv("WAYLAND_DISPLAY");  // Wayland comes first in the chooser
@@ -271,6 +273,20 @@ TEST_F(X11OutputTest, IdleFramesThroughTheChooserKeepTheOverlayOnTop) {
   ASSERT_TRUE(display_present_whole(output, frame.data(), width, height));
   const xcb_window_t window = only_window();
   ASSERT_NE(window, static_cast<xcb_window_t>(XCB_NONE));
+  // Nothing to do while nothing happens: no deadline, and a wait that times out.
+  EXPECT_EQ(output->service(), kDisplayEventNone);
+  EXPECT_EQ(output->wait_millis(), -1);
+  DisplayWatch watches[kDisplayMaxWatches];
+  const int32_t count = output->watches(watches, kDisplayMaxWatches);
+  ASSERT_GE(count, 1);
+  const auto wait = [&](int timeout_ms) {
+    pollfd fds[kDisplayMaxWatches];
+    for (int32_t i = 0; i < count; ++i) fds[i] = pollfd{watches[i].fd, watches[i].events, 0};
+    const int32_t deadline = output->wait_millis();
+    return poll(fds, static_cast<nfds_t>(count),
+                deadline >= 0 && deadline < timeout_ms ? deadline : timeout_ms);
+  };
+  EXPECT_EQ(wait(200), 0) << "a still overlay with nothing happening woke up";
 
   xcb_connection_t* c = observer_.connection;
   const xcb_window_t later = xcb_generate_id(c);
@@ -282,15 +298,15 @@ TEST_F(X11OutputTest, IdleFramesThroughTheChooserKeepTheOverlayOnTop) {
   free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // the map is done
   ASSERT_GT(stacking_index(observer_, later), stacking_index(observer_, window));
 
-  // The raise comes at most once a second: still frames for a little longer than that.
-  timespec start{}, now{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  do {
-    ASSERT_TRUE(display_idle(output));
-    clock_gettime(CLOCK_MONOTONIC, &now);
-  } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 1300);
-  EXPECT_EQ(stacking_index(observer_, window), root_child_count(observer_) - 1)
-      << "a still frame raises the overlay above the later window";
+  // Waits and services as the program's loop makes them, for at most 2 s.
+  EXPECT_TRUE(eventually(
+      [&] {
+        wait(100);
+        output->service();
+        return stacking_index(observer_, window) == root_child_count(observer_) - 1;
+      },
+      2000))
+      << "the overlay was not raised above the later window";
   output->close();
 }
 

@@ -7,9 +7,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/randr.h>
 #include <xcb/shape.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -67,27 +69,27 @@ std::vector<xcb_window_t> root_children(const Observer& observer) {
 
 }  // namespace
 
-bool start_xvfb(XServer* server, int width, int height, const std::vector<std::string>& extra_args,
-                std::string* why) {
+namespace {
+
+// Starts the server the arguments name with -displayfd, and waits until it has written its
+// display number (it does so once it accepts connections).
+bool start_reporting_server(std::vector<std::string> args, XServer* server, std::string* why) {
   int fds[2];
   if (pipe(fds) != 0) {
     *why = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
-  // The read end must not reach Xvfb; the write end must (it writes the number there).
+  // The read end must not reach the server; the write end must (it writes the number there).
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                   std::to_string(width) + "x" + std::to_string(height) + "x24",
-                                   "-nolisten", "tcp"};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  args.push_back("-displayfd");
+  args.push_back(std::to_string(fds[1]));
   const bool spawned = spawn_quiet(args, &server->process);
   close(fds[1]);
   if (!spawned) {
     close(fds[0]);
-    *why = "cannot start Xvfb";
+    *why = "cannot start " + args[0];
     return false;
   }
-  // Xvfb writes the display number and a line feed once it accepts connections.
   std::string number;
   pollfd pfd{fds[0], POLLIN, 0};
   for (;;) {
@@ -99,11 +101,102 @@ bool start_xvfb(XServer* server, int width, int height, const std::vector<std::s
   close(fds[0]);
   if (number.empty()) {
     stop_child(&server->process);
-    *why = "Xvfb did not report a display number";
+    *why = args[0] + " did not report a display number";
     return false;
   }
   server->display = ":" + number;
   return true;
+}
+
+std::vector<std::string> xvfb_args(int width, int height) {
+  return {"Xvfb", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+          "-nolisten", "tcp"};
+}
+
+}  // namespace
+
+bool start_xvfb(XServer* server, int width, int height, const std::vector<std::string>& extra_args,
+                std::string* why) {
+  std::vector<std::string> args = xvfb_args(width, height);
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  return start_reporting_server(args, server, why);
+}
+
+bool start_xvfb_on_free_number(XServer* server, int width, int height, std::string* why) {
+  // Far above the numbers -displayfd hands out (it takes the lowest free one), and a
+  // different start for each test process, so that parallel tests do not meet.
+  for (int i = 0; i < 400; ++i) {
+    const int number = 300 + (static_cast<int>(getpid()) + i * 7) % 600;
+    const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    if (access(lock.c_str(), F_OK) == 0 || access(socket.c_str(), F_OK) == 0) continue;
+    server->display = ":" + std::to_string(number);
+    return restart_xvfb(server, width, height, why);
+  }
+  *why = "no free display number";
+  return false;
+}
+
+namespace {
+
+std::string lock_path(const XServer& server) { return "/tmp/.X" + server.display.substr(1) + "-lock"; }
+
+}  // namespace
+
+bool hold_display_number(const XServer& server) {
+  // The X servers' own lock format: the pid in 10 characters and a line feed. A live pid
+  // (ours) makes every X server and start_xvfb_on_free_number pass the number over.
+  FILE* lock = std::fopen(lock_path(server).c_str(), "wx");
+  if (lock == nullptr) return false;
+  std::fprintf(lock, "%10d\n", static_cast<int>(getpid()));
+  std::fclose(lock);
+  return true;
+}
+
+bool restart_xvfb(XServer* server, int width, int height, std::string* why) {
+  // A lock this process holds on the number is given up for its own server.
+  if (FILE* lock = std::fopen(lock_path(*server).c_str(), "r")) {
+    int pid = 0;
+    const bool ours = std::fscanf(lock, "%d", &pid) == 1 && pid == static_cast<int>(getpid());
+    std::fclose(lock);
+    if (ours) std::remove(lock_path(*server).c_str());
+  }
+  std::vector<std::string> args = xvfb_args(width, height);
+  args.insert(args.begin() + 1, server->display);
+  return start_reporting_server(args, server, why);
+}
+
+bool start_xephyr(const std::string& host, int width, int height, XServer* server,
+                  std::string* why) {
+  return start_reporting_server({"env", "DISPLAY=" + host, "Xephyr", "-resizeable", "-screen",
+                                 std::to_string(width) + "x" + std::to_string(height),
+                                 "-nolisten", "tcp"},
+                                server, why);
+}
+
+bool set_screen_size(const Observer& observer, int width, int height) {
+  xcb_connection_t* c = observer.connection;
+  const xcb_window_t root = observer.screen->root;
+  // Without the version said first, the server takes the request for RandR 1.0's shorter form.
+  std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 1), nullptr));
+  xcb_randr_get_screen_info_reply_t* info =
+      xcb_randr_get_screen_info_reply(c, xcb_randr_get_screen_info(c, root), nullptr);
+  if (info == nullptr) return false;
+  const xcb_randr_screen_size_t* sizes = xcb_randr_get_screen_info_sizes(info);
+  const int count = xcb_randr_get_screen_info_sizes_length(info);
+  bool done = false;
+  for (int i = 0; i < count && !done; ++i) {
+    if (sizes[i].width != width || sizes[i].height != height) continue;
+    xcb_randr_set_screen_config_reply_t* reply = xcb_randr_set_screen_config_reply(
+        c,
+        xcb_randr_set_screen_config(c, root, XCB_CURRENT_TIME, info->config_timestamp,
+                                    static_cast<uint16_t>(i), XCB_RANDR_ROTATION_ROTATE_0, 0),
+        nullptr);
+    done = reply != nullptr && reply->status == XCB_RANDR_SET_CONFIG_SUCCESS;
+    std::free(reply);
+  }
+  std::free(info);
+  return done;
 }
 
 void stop_xvfb(XServer* server) { stop_child(&server->process); }

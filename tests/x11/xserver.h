@@ -21,6 +21,20 @@ struct XServer {
 bool start_xvfb(XServer* server, int width, int height, const std::vector<std::string>& extra_args,
                 std::string* why);
 void stop_xvfb(XServer* server);
+// Xvfb on a display number that -displayfd would not pick soon, for a test that frees its
+// number for a while and must find it free again.
+bool start_xvfb_on_free_number(XServer* server, int width, int height, std::string* why);
+// Keeps the number of a server that has stopped from being taken by another test's server
+// meanwhile (a lock file as the X servers write them, with this process's pid), until
+// restart_xvfb starts this test's server on it again.
+bool hold_display_number(const XServer& server);
+// Xvfb again on the display number an earlier one used (server->display), once that one has
+// gone; returns when it accepts connections.
+bool restart_xvfb(XServer* server, int width, int height, std::string* why);
+// Xephyr -resizeable in a window on the host display, on a number it picks: a server whose
+// screen RandR can resize (this Xvfb offers only its one size). stop_xvfb ends it too.
+bool start_xephyr(const std::string& host, int width, int height, XServer* server,
+                  std::string* why);
 
 // Starts xcompmgr on the display and waits until it owns _NET_WM_CM_S0.
 bool start_compositor(const std::string& display, Child* compositor, std::string* why);
@@ -32,6 +46,9 @@ struct Observer {
 };
 bool observe(const std::string& display, Observer* observer);
 void stop_observing(Observer* observer);
+// Asks RandR (SetScreenConfig) for one of the sizes the screen offers; false when it offers
+// no such size or refuses.
+bool set_screen_size(const Observer& observer, int width, int height);
 // Makes the observer own _NET_WM_CM_S0, as a compositing manager would.
 bool pretend_compositor(const Observer& observer);
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Boots the KMS test VM once and leaves the driver's results in OUT_DIR/results.img.
 # Usage: run.sh CACHE_DIR OUT_DIR SCENARIO LANTERNBOARD DRIVER
-#   CACHE_DIR: what build.sh made; SCENARIO: overlay or fallback.
+#   CACHE_DIR: what build.sh made; SCENARIO: overlay, fallback or comings.
 # Exit status 0: the VM ran and powered off; 77: qemu is not installed or cannot start
 # here (the line on standard error says which); 124: the watchdog
 # ended a VM that did not finish in time; anything else: a failure (OUT_DIR/console.log).
@@ -20,9 +20,13 @@ cp /bin/busybox "$root/bin/busybox"
 cp "$here/init.sh" "$root/init" && chmod +x "$root/init"
 cp "$cache"/modules/*.ko "$root/lib/modules/"
 cp "$program" "$root/bin/lanternboard"
+# The command is a static launcher that starts the program proper at this path from itself.
+proper=$(dirname "$program")/../libexec/lanternboard/lanternboard-program
+mkdir -p "$root/libexec/lanternboard"
+cp "$proper" "$root/libexec/lanternboard/lanternboard-program"
 cp "$driver" "$root/bin/kms_vm_driver"
-# The two programs' shared libraries, at the paths the loader looks in.
-for lib in $(for f in "$program" "$driver"; do ldd "$f"; done |
+# The programs' shared libraries, at the paths the loader looks in.
+for lib in $(for f in "$proper" "$driver"; do ldd "$f"; done |
   awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}' | sort -u); do
   mkdir -p "$root$(dirname "$lib")"
   cp -L "$lib" "$root$lib"
@@ -31,7 +35,7 @@ done
 truncate -s 32M "$out/results.img"
 
 # Watchdog: a VM that has not powered off in 90 s is ended (TCG boots in about 3 s; the
-# scenarios take 10 to 20 s). One virtual CPU: with two, the emulator's threads compete
+# scenarios take 5 to 25 s). One virtual CPU: with two, the emulator's threads compete
 # for the host's cores and the guest misses vblanks it would otherwise make.
 status=0
 timeout -s KILL 90 "$qemu" -machine q35,accel=tcg -cpu max -smp 1 -m 512 \
