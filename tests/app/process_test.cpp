@@ -148,7 +148,8 @@ TEST(Process, ASigtermAtAnyMomentFromTheStartEndsWithStatusZero) {
     const int status = status_after_early_sigterm(LANTERNBOARD_PATH, delay);
     if (status != 0) {
       ++failures;
-      statuses += " " + std::to_string(status) + " after " + std::to_string(delay) + " us;";
+      statuses += ' ';
+      statuses += std::to_string(status) + " after " + std::to_string(delay) + " us;";
     }
   }
   EXPECT_EQ(failures, 0) << "status:" << statuses;

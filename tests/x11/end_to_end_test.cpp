@@ -208,7 +208,10 @@ TEST_P(EndToEnd, ASigtermAtAnyMomentFromTheStartEndsWithStatusZeroAndLeavesNoWin
   for (int i = 0; i < 200; ++i) {
     const int delay = delay_micros(random);
     const int status = status_after_early_sigterm(LANTERNBOARD_PATH, delay);
-    if (status != 0) failures += " " + std::to_string(status) + " after " + std::to_string(delay) + " us;";
+    if (status != 0) {
+      failures += ' ';
+      failures += std::to_string(status) + " after " + std::to_string(delay) + " us;";
+    }
   }
   EXPECT_EQ(failures, "") << "exit statuses other than 0";
   EXPECT_TRUE(eventually([&] { return lanternboard_windows(observer_).empty(); }, 2000))

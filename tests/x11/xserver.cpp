@@ -130,7 +130,10 @@ bool start_xvfb_on_free_number(XServer* server, int width, int height, std::stri
     const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
     if (access(lock.c_str(), F_OK) == 0 || access(socket.c_str(), F_OK) == 0) continue;
-    server->display = ":" + std::to_string(number);
+    // Formatted, not ":" + to_string(): gcc 12 at -O3 misreads that as an overlapping copy.
+    char name[16];
+    std::snprintf(name, sizeof name, ":%d", number);
+    server->display = std::string(name);
     return restart_xvfb(server, width, height, why);
   }
   *why = "no free display number";
