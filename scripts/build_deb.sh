@@ -17,7 +17,7 @@ arch=$1 out=$2 tag=${3:-}
 # @MAINTAINER@, @SIZE@, @DEPENDS@) and packaging/deb/<name>.files (its files). Every file
 # that `cmake --install` puts in place belongs to exactly one of them.
 packages=(lanternboard)
-targets=(lanternboard lanternboard-program lanternboard-render)
+targets=(lanternboard lanternboard-program lanternboard-render lanternboard-mqtt)
 
 native=$(dpkg --print-architecture)
 cross=()
@@ -50,6 +50,8 @@ all="$stage/all"
 rm -rf "$stage"
 mkdir -p "$all" "$stage/debian"
 DESTDIR="$PWD/$all" cmake --install "$build" --prefix /usr --strip >/dev/null
+# The fleet bridge's files are a component of their own (a plain install leaves them out).
+DESTDIR="$PWD/$all" cmake --install "$build" --prefix /usr --strip --component mqtt >/dev/null
 find "$all/usr/share/man" -type f -name '*.[0-9]' -exec gzip -9n {} +
 find "$all/usr/share/doc" -type f -name 'README*.md' -exec gzip -9n {} +
 for doc in "$all"/usr/share/doc/*/; do
@@ -95,6 +97,10 @@ for pkg in "${packages[@]}"; do
   find "$root" -type f -exec chmod 0644 {} +
   [ ! -d "$root/usr/bin" ] || chmod 0755 "$root"/usr/bin/*
   for elf in "${elves[@]}"; do chmod 0755 "$stage/$elf"; done
+  # Maintainer scripts (packaging/deb/<package>.postinst, ...), executable as dpkg wants them.
+  for script in postinst prerm postrm; do
+    [ ! -f "packaging/deb/$pkg.$script" ] || install -m 0755 "packaging/deb/$pkg.$script" "$root/DEBIAN/$script"
+  done
   deb="$out/${pkg}_${version}_$arch.deb"
   dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
   echo "$deb"

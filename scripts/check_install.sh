@@ -7,7 +7,9 @@
 # exits with 0 on SIGTERM; and `man lanternboard` renders. The packages are checked side
 # by side; a package that does not install fails.
 # Usage: scripts/check_install.sh dist/<release>/lanternboard_<version>~<tag>_<arch>.deb...
-# LB_RENDER names this machine's lanternboard-render (default: scripts/render.sh builds it).
+# LB_RENDER names this machine's lanternboard-render (default: scripts/render.sh builds it);
+# LB_PYTHON_DEB the Python library's package, which the amd64 roots then install too and
+# drive the installed lanternboard with.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -19,7 +21,7 @@ render_args=(--size 640x360 --time 12:34 --frames 240)
 
 if [ "${1:-}" = --inside ]; then
   # In the root: install, then run what was installed. $2: the package, $3: the reference.
-  deb=$2 reference=$3
+  deb=$2 reference=$3  # $4: the Python library's package, or nothing
   fail() { echo "FAIL: $*" >&2; exit 1; }
   export DEBIAN_FRONTEND=noninteractive
   apt=(apt-get -o Acquire::Retries=3 -o Dpkg::Use-Pty=0 install -y -q --no-install-recommends)
@@ -57,6 +59,26 @@ if [ "${1:-}" = --inside ]; then
 
   page=$(MANPAGER=cat MANWIDTH=80 man lanternboard 2>/tmp/man.err) || fail "man lanternboard: $(cat /tmp/man.err)"
   echo "$page" | grep -q '^NAME' || fail "man lanternboard shows no NAME section"
+
+  # The fleet bridge links its release's libmosquitto: it starts and names its version.
+  lanternboard-mqtt --version > /tmp/mqtt.out 2>&1 || fail "lanternboard-mqtt --version: $(cat /tmp/mqtt.out)"
+
+  # The Python library, where its package was given: installed beside the program, it
+  # steers the installed lanternboard and gets a refusal back as an exception.
+  if [ -n "${4:-}" ]; then
+    "${apt[@]}" "$4" > /tmp/apt-python.log 2>&1 || { cat /tmp/apt-python.log >&2; fail "apt-get install $4"; }
+    python3 - > /tmp/python.out 2>&1 <<'EOF' || fail "the Python library: $(cat /tmp/python.out)"
+import lanternboard
+with lanternboard.Board() as board:
+    board.show(emergency=lanternboard.Emergency("Exit now"))
+    try:
+        board.send("9 0 0")
+    except lanternboard.Refused as refused:
+        assert refused.code == -2, refused.code
+    else:
+        raise SystemExit("no refusal for 9 0 0")
+EOF
+  fi
   exit 0
 fi
 
@@ -81,9 +103,16 @@ check() {
   root=$(lb_root install "$release" "$arch")
   mkdir -p "$work/$name"
   cp "$deb" "$reference" "$work/$name/"
+  # The Python library (one package for every release) goes into the amd64 roots: under
+  # qemu, installing python3 alone would take longer than all the rest.
+  local python=()
+  if [ -n "${LB_PYTHON_DEB:-}" ] && [ "$arch" = amd64 ]; then
+    cp "$LB_PYTHON_DEB" "$work/$name/"
+    python=("$work/$name/$(basename "$LB_PYTHON_DEB")")
+  fi
   lb_root_run "$root" --scratch "$work/$name/root" --bind "$top/scripts" --bind "$work/$name" -- \
     env LANG=C.UTF-8 /bin/bash "$top/scripts/check_install.sh" --inside \
-    "$work/$name/$(basename "$deb")" "$work/$name/$(basename "$reference")"
+    "$work/$name/$(basename "$deb")" "$work/$name/$(basename "$reference")" "${python[@]}"
 }
 
 pids=()

@@ -23,7 +23,7 @@ for deb in "$@"; do
   if [ "$pkg" = lanternboard ]; then
     depends=$(field Depends | tr ',' '\n' | awk '{print $1}')
     for lib in libc6 libstdc++6 libfreetype6 libpng16-16 libxcb1 libxcb-shm0 libxcb-shape0 \
-      libxcb-randr0 libxcb-xfixes0 libwayland-client0 libdrm2; do
+      libxcb-randr0 libxcb-xfixes0 libwayland-client0 libdrm2 libmosquitto1; do
       [ "$(echo "$depends" | grep -Fxc -e "$lib" -e "${lib}t64")" = 1 ] || fail "Depends lacks $lib: $(field Depends)"
     done
   fi

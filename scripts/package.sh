@@ -5,7 +5,8 @@
 #   dist/<release>/lanternboard_<version>~<tag>_<arch>.deb
 # release bookworm (Debian 12, tag deb12) or trixie (Debian 13, tag deb13); arch amd64,
 # arm64 or armhf. The tag makes a Debian 13 package newer than the Debian 12 one of the
-# same version, so an upgraded system takes it.
+# same version, so an upgraded system takes it. Also the Python library's package, one for
+# every release and architecture: dist/python3-lanternboard_<version>_all.deb.
 # Usage: scripts/package.sh                  (all six)
 #        scripts/package.sh RELEASE [ARCH...] (one release, or `all` for both; default
 #                                              arch: all three)
@@ -73,4 +74,5 @@ for i in "${!pids[@]}"; do
     status=1
   fi
 done
+packaging/python/build-deb.sh dist || status=1
 exit $status

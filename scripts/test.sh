@@ -95,12 +95,17 @@ done
 
 if [ "$releases" != 0 ]; then
   part "packages for Debian 12 and 13 (${arches[*]}), each built in its release's root"
-  mapfile -t debs < <(LB_JOBS="$jobs" scripts/package.sh all "${arches[@]}")
-  printf '%s\n' "${debs[@]}"
+  mapfile -t built < <(LB_JOBS="$jobs" scripts/package.sh all "${arches[@]}")
+  printf '%s\n' "${built[@]}"
+  debs=() python_deb=
+  for deb in "${built[@]}"; do
+    case "$deb" in *python3-lanternboard_*) python_deb=$deb ;; *) debs+=("$deb") ;; esac
+  done
   scripts/check_package.sh "${debs[@]}"
 
   part "install each package into a bare root of its release and architecture, and run it"
-  LB_RENDER=build/test/tools/render/lanternboard-render scripts/check_install.sh "${debs[@]}"
+  LB_RENDER=build/test/tools/render/lanternboard-render LB_PYTHON_DEB="$python_deb" \
+    scripts/check_install.sh "${debs[@]}"
 
   part "build and test in the Debian 13 root (gcc, warnings as errors; clang build)"
   root=$(lb_root build trixie amd64)

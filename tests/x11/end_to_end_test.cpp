@@ -26,6 +26,10 @@ namespace {
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
+// How soon a display that comes back must show the picture again: 2 s, and more where the
+// program runs emulated (a cross build's tests under qemu-user), which is no measure of a
+// real machine's speed.
+constexpr int kBackWithinMs = LB_EMULATED ? 8000 : 2000;
 
 // Emergency box centred with 5 characters, clock bottom-right in 24-hour form, ticker of
 // one space at y 40 across the whole width, 2 pixels a frame, 30 points.
@@ -255,9 +259,9 @@ class Restarts : public EndToEnd {
   // The window matches the reference within 2 s of the server being back.
   void expect_back_within_2s(const char* command, const char* what) {
     int worst = 0;
-    const int tolerance = settle_on_reference(&worst, command, kWidth, kHeight, 2000);
-    EXPECT_LE(worst, tolerance) << what << ": the picture was not back within 2 s (largest "
-                                << "channel difference " << worst << ")";
+    const int tolerance = settle_on_reference(&worst, command, kWidth, kHeight, kBackWithinMs);
+    EXPECT_LE(worst, tolerance) << what << ": the picture was not back within " << kBackWithinMs
+                                << " ms (largest channel difference " << worst << ")";
   }
 };
 
