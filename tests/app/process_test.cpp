@@ -136,6 +136,10 @@ TEST(Process, WritesTheStartUpLineAndStopsWithStatusZeroOnSigterm) {
 // run still ends with status 0. (The delay counts from the program's first instruction;
 // see status_after_early_sigterm for the moment inside execve before it.)
 TEST(Process, ASigtermAtAnyMomentFromTheStartEndsWithStatusZero) {
+  // Under qemu-user (a cross build's tests) the emulator starts first and keeps the
+  // kernel's signal mask to itself, so the program's first instruction cannot be seen
+  // blocking SIGTERM and an early SIGTERM meets the emulator; native builds run this.
+  if (LB_EMULATED) GTEST_SKIP() << "the program runs under qemu-user here";
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
   signal(SIGPIPE, SIG_IGN);

@@ -206,6 +206,10 @@ TEST_P(EndToEnd, WindowShowsTheRenderedStateAndFollows80And81AndSigterm) {
 // SIGTERM at any moment from the start, 200 times, under the X server: every run ends with
 // status 0, and no window of ours is left on the display.
 TEST_P(EndToEnd, ASigtermAtAnyMomentFromTheStartEndsWithStatusZeroAndLeavesNoWindow) {
+  // Under qemu-user (a cross build's tests) the emulator starts first and keeps the
+  // kernel's signal mask to itself, so the program's first instruction cannot be seen
+  // blocking SIGTERM and an early SIGTERM meets the emulator; native builds run this.
+  if (LB_EMULATED) GTEST_SKIP() << "the program runs under qemu-user here";
   std::mt19937 random(54321);
   std::uniform_int_distribution<int> delay_micros(0, 20000);
   std::string failures;
