@@ -78,6 +78,7 @@ with lanternboard.Board() as board:
     else:
         raise SystemExit("no refusal for 9 0 0")
 EOF
+    echo "the installed Python library steers the installed program"
   fi
   exit 0
 fi
