@@ -13,11 +13,14 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -368,6 +371,66 @@ bool swaymsg(const Compositor& compositor, const std::vector<std::string>& args)
   Child child;
   if (posix_spawnp(&child.pid, "swaymsg", nullptr, nullptr, argv.data(), environ) != 0) return false;
   return wait_child_exit(&child, 10000) == 0;
+}
+
+namespace {
+
+// Writes or reads all `size` bytes, through EINTR and short counts.
+template <typename Op>
+bool whole(Op op, char* bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t n = op(bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+SwayIpc::~SwayIpc() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool SwayIpc::connect(const Compositor& compositor) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (compositor.ipc_path.empty() || compositor.ipc_path.size() >= sizeof address.sun_path) {
+    return false;
+  }
+  std::memcpy(address.sun_path, compositor.ipc_path.c_str(), compositor.ipc_path.size() + 1);
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool SwayIpc::command(const std::string& text) {
+  // The i3 IPC framing: "i3-ipc", the payload's length and the message type (0: run
+  // command), both 32-bit in the host's order, then the payload.
+  constexpr char kMagic[] = "i3-ipc";
+  constexpr size_t kHeader = 6 + 4 + 4;
+  std::string message(kHeader, '\0');
+  std::memcpy(message.data(), kMagic, 6);
+  const uint32_t length = static_cast<uint32_t>(text.size());
+  const uint32_t type = 0;
+  std::memcpy(message.data() + 6, &length, 4);
+  std::memcpy(message.data() + 10, &type, 4);
+  message += text;
+  const auto send_some = [this](char* b, size_t n) { return write(fd_, b, n); };
+  const auto read_some = [this](char* b, size_t n) { return read(fd_, b, n); };
+  if (fd_ < 0 || !whole(send_some, message.data(), message.size())) return false;
+  char header[kHeader];
+  if (!whole(read_some, header, kHeader) || std::memcmp(header, kMagic, 6) != 0) return false;
+  uint32_t reply_length = 0;
+  std::memcpy(&reply_length, header + 6, 4);
+  std::string reply(reply_length, '\0');
+  if (!whole(read_some, reply.data(), reply.size())) return false;
+  // One command gives [{"success":true}] or [{"success":false,"error":...}], with spaces
+  // in 1.7.
+  reply.erase(std::remove(reply.begin(), reply.end(), ' '), reply.end());
+  return reply.find("\"success\":true") != std::string::npos &&
+         reply.find("\"success\":false") == std::string::npos;
 }
 
 std::vector<uint32_t> screenshot(const Compositor& compositor, int width, int height,

@@ -49,6 +49,23 @@ bool restart_sway(Compositor* compositor, int width, int height, std::string* wh
 void use_compositor(const Compositor& compositor);
 // Runs swaymsg with the arguments against the compositor; true when it exits 0.
 bool swaymsg(const Compositor& compositor, const std::vector<std::string>& args);
+// A connection of its own to sway's IPC socket, for many commands in a row: each goes as a
+// message of its own and its reply is awaited. Sway 1.10 applies the output commands of one
+// message together, at the end (of modes set one after another only the last takes effect);
+// 1.7 one by one.
+class SwayIpc {
+ public:
+  SwayIpc() = default;
+  ~SwayIpc();
+  SwayIpc(const SwayIpc&) = delete;
+  SwayIpc& operator=(const SwayIpc&) = delete;
+  bool connect(const Compositor& compositor);
+  // Runs one command; true when sway reports it done.
+  bool command(const std::string& text);
+
+ private:
+  int fd_ = -1;
+};
 
 // The picture of the output named `output` (of the whole layout when empty) as opaque
 // 0xffRRGGBB words, top row first; empty when grim failed or the size is not width x height.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,8 +19,6 @@
 #include "display/display.h"
 #include "display/wayland.h"
 #include "tests/wayland/compositor.h"
-
-extern char** environ;
 
 namespace {
 
@@ -123,39 +120,21 @@ DisplayEvent next_event(const DisplayOutput* output, int timeout_ms, int* wakes 
 }
 
 // Makes `count` mode changes of HEADLESS-1, alternating between 400x300 and the test's own
-// size (so that an even count ends where it began), in swaymsg calls of 100 commands. The
-// output meanwhile is serviced as the program's wait would (or not at all when `output` is
-// null), and the events service reported go into *events. Whether every swaymsg exited 0.
+// size (so that an even count ends where it began), one IPC message each (sway 1.10 would
+// apply only the last mode of a message of many). The output is serviced after each as the
+// program's wait would (or not at all when `output` is null), and the events service
+// reported go into *events. Whether sway carried out every change.
 bool mode_changes(const Compositor& sway, int count, const DisplayOutput* output,
                   std::vector<DisplayEvent>* events) {
-  constexpr int kPerCall = 100;
   const std::string own = "output HEADLESS-1 resolution " + std::to_string(kWidth) + "x" +
                           std::to_string(kHeight);
-  for (int done = 0; done < count;) {
-    std::string commands;
-    for (int i = 0; i < kPerCall && done < count; ++i, ++done) {
-      if (i > 0) commands += "; ";
-      commands += done % 2 == 0 ? "output HEADLESS-1 resolution 400x300" : own;
-    }
-    std::string argv_text[] = {"swaymsg", "-q", "-s", sway.ipc_path, commands};
-    char* argv[] = {argv_text[0].data(), argv_text[1].data(), argv_text[2].data(),
-                    argv_text[3].data(), argv_text[4].data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "swaymsg", nullptr, nullptr, argv, environ) != 0) return false;
-    for (;;) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-        break;
-      }
-      if (output == nullptr) {
-        const timespec ten_ms{0, 10 * 1000 * 1000};
-        nanosleep(&ten_ms, nullptr);
-        continue;
-      }
-      const DisplayEvent event = next_event(output, 10);
-      if (event != kDisplayEventNone) events->push_back(event);
-    }
+  SwayIpc ipc;
+  if (!ipc.connect(sway)) return false;
+  for (int done = 0; done < count; ++done) {
+    if (!ipc.command(done % 2 == 0 ? "output HEADLESS-1 resolution 400x300" : own)) return false;
+    if (output == nullptr) continue;
+    const DisplayEvent event = next_event(output, 1);
+    if (event != kDisplayEventNone) events->push_back(event);
   }
   return true;
 }
