@@ -313,14 +313,12 @@ TEST_F(WaylandEndToEnd, OutputResolutionChangedLaysThePictureOutForTheNewSize) {
 TEST_F(WaylandEndToEnd, StillPictureSurvivesThousandsOfModeChanges) {
   start(kStill);
   ASSERT_LE(shows(kStill, 10000), 1);
-  for (int call = 0; call < 20; ++call) {
-    std::string commands;
-    for (int i = 0; i < 100; ++i) {
-      if (i > 0) commands += "; ";
-      commands += i % 2 == 0 ? "output HEADLESS-1 resolution 800x600"
-                             : "output HEADLESS-1 resolution 640x480";
-    }
-    ASSERT_TRUE(swaymsg(sway_, {commands}));
+  // One IPC message a change: sway 1.10 would apply only the last mode of a message of many.
+  SwayIpc ipc;
+  ASSERT_TRUE(ipc.connect(sway_));
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(ipc.command(i % 2 == 0 ? "output HEADLESS-1 resolution 800x600"
+                                       : "output HEADLESS-1 resolution 640x480"));
   }
   ASSERT_TRUE(window_->resize(kWidth, kHeight));
   EXPECT_LE(shows(kStill, kBackWithinMs), 1) << "the overlay did not survive the mode changes";
