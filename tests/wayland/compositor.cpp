@@ -301,19 +301,64 @@ bool restart_sway(Compositor* compositor, int width, int height, std::string* wh
   return start_sway(compositor, width, height, why);
 }
 
+namespace {
+
+// Whether this sway unplugs headless outputs on request (`output NAME unplug`, sway 1.8 and
+// later), from `sway --version` ("sway version 1.10").
+bool sway_unplugs_headless_outputs() {
+  static const bool unplugs = [] {
+    FILE* pipe = popen("sway --version 2>/dev/null", "r");
+    if (pipe == nullptr) return false;
+    char line[128] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    pclose(pipe);
+    int major = 0, minor = 0;
+    if (!read || std::sscanf(line, "sway version %d.%d", &major, &minor) != 2) return false;
+    return major > 1 || (major == 1 && minor >= 8);
+  }();
+  return unplugs;
+}
+
+}  // namespace
+
 bool start_nested_sway(Compositor* inner, const Compositor& outer,
-                       const std::vector<NestedOutput>& outputs, int initial, std::string* why) {
+                       std::vector<NestedOutput>* outputs, int initial, std::string* why) {
+  const bool headless = sway_unplugs_headless_outputs();
   std::string lines;
-  for (const NestedOutput& o : outputs) {
+  for (size_t i = 0; i < outputs->size(); ++i) {
+    NestedOutput& o = (*outputs)[i];
+    o.name = (headless ? "HEADLESS-" : "WL-") + std::to_string(i + 1);
     lines += "output " + o.name + " resolution " + std::to_string(o.width) + "x" +
              std::to_string(o.height) + "\n";
   }
-  return launch_sway(
-      inner, lines,
-      {"WLR_BACKENDS=wayland", "WLR_WL_OUTPUTS=" + std::to_string(initial),
-       "WAYLAND_DISPLAY=" + outer.runtime_dir + "/" + outer.socket},
-      [&] { return output_ready(*inner, 0, 0, static_cast<size_t>(initial)); },
-      std::to_string(initial) + " outputs", why);
+  if (!headless) {
+    return launch_sway(
+        inner, lines,
+        {"WLR_BACKENDS=wayland", "WLR_WL_OUTPUTS=" + std::to_string(initial),
+         "WAYLAND_DISPLAY=" + outer.runtime_dir + "/" + outer.socket},
+        [&] { return output_ready(*inner, 0, 0, static_cast<size_t>(initial)); },
+        std::to_string(initial) + " outputs", why);
+  }
+  // One output at start, then one at a time: outputs made together are announced in an
+  // order of sway's own.
+  if (!launch_sway(inner, lines, {"WLR_BACKENDS=headless"},
+                   [&] { return output_ready(*inner, 0, 0, 1); }, "an output", why)) {
+    return false;
+  }
+  for (int made = 1; made < initial; ++made) {
+    if (!swaymsg(*inner, {"create_output"}) ||
+        !eventually([&] { return output_ready(*inner, 0, 0, static_cast<size_t>(made + 1)); },
+                    kReadyTimeoutMs)) {
+      *why = "sway did not make output " + std::to_string(made + 1);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool unplug_output(const Compositor& inner, const Compositor& outer, const std::string& name) {
+  if (sway_unplugs_headless_outputs()) return swaymsg(inner, {"output", name, "unplug"});
+  return swaymsg(outer, {"[title=\"wlroots - " + name + "\"]", "kill"});
 }
 
 bool start_weston(Compositor* compositor, std::string* why) {

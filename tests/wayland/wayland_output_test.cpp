@@ -450,9 +450,8 @@ TEST(WaylandOutputs, SurfaceFollowsTheFirstOutputAsOutputsGoAndCome) {
   } stop_outer{&outer}, stop_inner{&inner};  // the inner first, also when an assertion fails
   std::string why;
   ASSERT_TRUE(start_sway(&outer, 1024, 768, &why)) << why;
-  const std::vector<NestedOutput> outputs = {
-      {"WL-1", kWidth, kHeight}, {"WL-2", kWidth, kHeight}, {"WL-3", 360, 270}};
-  ASSERT_TRUE(start_nested_sway(&inner, outer, outputs, 2, &why)) << why;
+  std::vector<NestedOutput> outputs = {{"", kWidth, kHeight}, {"", kWidth, kHeight}, {"", 360, 270}};
+  ASSERT_TRUE(start_nested_sway(&inner, outer, &outputs, 2, &why)) << why;
   use_compositor(inner);
   const DisplayOutput* output = display_wayland();
   const std::string prefix = "Wayland output: compositor '" + inner.socket + "' ";
@@ -466,18 +465,18 @@ TEST(WaylandOutputs, SurfaceFollowsTheFirstOutputAsOutputsGoAndCome) {
   auto shows = [&](const std::string& name, const std::vector<uint32_t>& want, int w, int h) {
     return eventually([&] { return screenshot(inner, w, h, name) == want; }, 2000);
   };
-  EXPECT_TRUE(shows("WL-1", frame, kWidth, kHeight)) << "not on the first output";
+  EXPECT_TRUE(shows(outputs[0].name, frame, kWidth, kHeight)) << "not on the first output";
 
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(swaymsg(outer, {"[title=\"wlroots - WL-1\"]", "kill"}));
+  ASSERT_TRUE(unplug_output(inner, outer, outputs[0].name));
   EXPECT_EQ(next_event(output, 2000), kDisplayEventRepaint);
   ASSERT_TRUE(display_present_whole(output, frame.data(), kWidth, kHeight));
-  EXPECT_TRUE(shows("WL-2", frame, kWidth, kHeight)) << "did not move to the remaining output";
+  EXPECT_TRUE(shows(outputs[1].name, frame, kWidth, kHeight)) << "did not move to the remaining output";
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             prefix + "removed the overlay's output; showing it on the first remaining output\n");
 
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(swaymsg(outer, {"[title=\"wlroots - WL-2\"]", "kill"}));
+  ASSERT_TRUE(unplug_output(inner, outer, outputs[1].name));
   EXPECT_EQ(next_event(output, 1000), kDisplayEventNone);
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(display_present_whole(output, frame.data(), kWidth, kHeight));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -503,7 +502,7 @@ TEST(WaylandOutputs, SurfaceFollowsTheFirstOutputAsOutputsGoAndCome) {
   EXPECT_EQ(height, 270);
   std::vector<uint32_t> wider(static_cast<size_t>(width) * height, 0xff406080u);
   ASSERT_TRUE(display_present_whole(output, wider.data(), width, height));
-  EXPECT_TRUE(shows("WL-3", wider, width, height)) << "the new output did not get the surface";
+  EXPECT_TRUE(shows(outputs[2].name, wider, width, height)) << "the new output did not get the surface";
   output->close();
 }
 
