@@ -341,8 +341,9 @@ bool start_nested_sway(Compositor* inner, const Compositor& outer,
   }
   // One output at start, then one at a time: outputs made together are announced in an
   // order of sway's own.
-  if (!launch_sway(inner, lines, {"WLR_BACKENDS=headless"},
-                   [&] { return output_ready(*inner, 0, 0, 1); }, "an output", why)) {
+  if (!launch_sway(
+          inner, lines, {"WLR_BACKENDS=headless"}, [&] { return output_ready(*inner, 0, 0, 1); },
+          "an output", why)) {
     return false;
   }
   for (int made = 1; made < initial; ++made) {
@@ -447,7 +448,8 @@ bool SwayIpc::connect(const Compositor& compositor) {
   }
   std::memcpy(address.sun_path, compositor.ipc_path.c_str(), compositor.ipc_path.size() + 1);
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  return fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  return fd_ >= 0 &&
+         ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 bool SwayIpc::command(const std::string& text) {

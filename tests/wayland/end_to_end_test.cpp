@@ -392,9 +392,11 @@ TEST(WaylandEndToEndOutputs, OverlayMovesToTheRemainingOutputWhenItsOutputIsUnpl
   ASSERT_TRUE(start_program(LANTERNBOARD_PATH, &program));
   ASSERT_TRUE(send(program, kStill));
   Reference reference;
-  ASSERT_LE(settle(inner, kStill, kWidth, kHeight, background, 10000, &reference, outputs[0].name), 1);
+  ASSERT_LE(settle(inner, kStill, kWidth, kHeight, background, 10000, &reference, outputs[0].name),
+            1);
   ASSERT_TRUE(unplug_output(inner, outer, outputs[0].name));
-  EXPECT_LE(settle(inner, kStill, kWidth, kHeight, background, kBackWithinMs, &reference, outputs[1].name),
+  EXPECT_LE(settle(inner, kStill, kWidth, kHeight, background, kBackWithinMs, &reference,
+                   outputs[1].name),
             1)
       << "the overlay did not move to the remaining output within 2 s";
   EXPECT_EQ(drain(program.err), "Wayland output: compositor '" + inner.socket +

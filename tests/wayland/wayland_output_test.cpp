@@ -450,7 +450,8 @@ TEST(WaylandOutputs, SurfaceFollowsTheFirstOutputAsOutputsGoAndCome) {
   } stop_outer{&outer}, stop_inner{&inner};  // the inner first, also when an assertion fails
   std::string why;
   ASSERT_TRUE(start_sway(&outer, 1024, 768, &why)) << why;
-  std::vector<NestedOutput> outputs = {{"", kWidth, kHeight}, {"", kWidth, kHeight}, {"", 360, 270}};
+  std::vector<NestedOutput> outputs = {
+      {"", kWidth, kHeight}, {"", kWidth, kHeight}, {"", 360, 270}};
   ASSERT_TRUE(start_nested_sway(&inner, outer, &outputs, 2, &why)) << why;
   use_compositor(inner);
   const DisplayOutput* output = display_wayland();
@@ -471,7 +472,8 @@ TEST(WaylandOutputs, SurfaceFollowsTheFirstOutputAsOutputsGoAndCome) {
   ASSERT_TRUE(unplug_output(inner, outer, outputs[0].name));
   EXPECT_EQ(next_event(output, 2000), kDisplayEventRepaint);
   ASSERT_TRUE(display_present_whole(output, frame.data(), kWidth, kHeight));
-  EXPECT_TRUE(shows(outputs[1].name, frame, kWidth, kHeight)) << "did not move to the remaining output";
+  EXPECT_TRUE(shows(outputs[1].name, frame, kWidth, kHeight))
+      << "did not move to the remaining output";
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             prefix + "removed the overlay's output; showing it on the first remaining output\n");
 
@@ -502,7 +504,8 @@ TEST(WaylandOutputs, SurfaceFollowsTheFirstOutputAsOutputsGoAndCome) {
   EXPECT_EQ(height, 270);
   std::vector<uint32_t> wider(static_cast<size_t>(width) * height, 0xff406080u);
   ASSERT_TRUE(display_present_whole(output, wider.data(), width, height));
-  EXPECT_TRUE(shows(outputs[2].name, wider, width, height)) << "the new output did not get the surface";
+  EXPECT_TRUE(shows(outputs[2].name, wider, width, height))
+      << "the new output did not get the surface";
   output->close();
 }
 
