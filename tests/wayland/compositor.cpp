@@ -13,11 +13,14 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -298,19 +301,65 @@ bool restart_sway(Compositor* compositor, int width, int height, std::string* wh
   return start_sway(compositor, width, height, why);
 }
 
+namespace {
+
+// Whether this sway unplugs headless outputs on request (`output NAME unplug`, sway 1.8 and
+// later), from `sway --version` ("sway version 1.10").
+bool sway_unplugs_headless_outputs() {
+  static const bool unplugs = [] {
+    FILE* pipe = popen("sway --version 2>/dev/null", "r");
+    if (pipe == nullptr) return false;
+    char line[128] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    pclose(pipe);
+    int major = 0, minor = 0;
+    if (!read || std::sscanf(line, "sway version %d.%d", &major, &minor) != 2) return false;
+    return major > 1 || (major == 1 && minor >= 8);
+  }();
+  return unplugs;
+}
+
+}  // namespace
+
 bool start_nested_sway(Compositor* inner, const Compositor& outer,
-                       const std::vector<NestedOutput>& outputs, int initial, std::string* why) {
+                       std::vector<NestedOutput>* outputs, int initial, std::string* why) {
+  const bool headless = sway_unplugs_headless_outputs();
   std::string lines;
-  for (const NestedOutput& o : outputs) {
+  for (size_t i = 0; i < outputs->size(); ++i) {
+    NestedOutput& o = (*outputs)[i];
+    o.name = (headless ? "HEADLESS-" : "WL-") + std::to_string(i + 1);
     lines += "output " + o.name + " resolution " + std::to_string(o.width) + "x" +
              std::to_string(o.height) + "\n";
   }
-  return launch_sway(
-      inner, lines,
-      {"WLR_BACKENDS=wayland", "WLR_WL_OUTPUTS=" + std::to_string(initial),
-       "WAYLAND_DISPLAY=" + outer.runtime_dir + "/" + outer.socket},
-      [&] { return output_ready(*inner, 0, 0, static_cast<size_t>(initial)); },
-      std::to_string(initial) + " outputs", why);
+  if (!headless) {
+    return launch_sway(
+        inner, lines,
+        {"WLR_BACKENDS=wayland", "WLR_WL_OUTPUTS=" + std::to_string(initial),
+         "WAYLAND_DISPLAY=" + outer.runtime_dir + "/" + outer.socket},
+        [&] { return output_ready(*inner, 0, 0, static_cast<size_t>(initial)); },
+        std::to_string(initial) + " outputs", why);
+  }
+  // One output at start, then one at a time: outputs made together are announced in an
+  // order of sway's own.
+  if (!launch_sway(
+          inner, lines, {"WLR_BACKENDS=headless"}, [&] { return output_ready(*inner, 0, 0, 1); },
+          "an output", why)) {
+    return false;
+  }
+  for (int made = 1; made < initial; ++made) {
+    if (!swaymsg(*inner, {"create_output"}) ||
+        !eventually([&] { return output_ready(*inner, 0, 0, static_cast<size_t>(made + 1)); },
+                    kReadyTimeoutMs)) {
+      *why = "sway did not make output " + std::to_string(made + 1);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool unplug_output(const Compositor& inner, const Compositor& outer, const std::string& name) {
+  if (sway_unplugs_headless_outputs()) return swaymsg(inner, {"output", name, "unplug"});
+  return swaymsg(outer, {"[title=\"wlroots - " + name + "\"]", "kill"});
 }
 
 bool start_weston(Compositor* compositor, std::string* why) {
@@ -368,6 +417,67 @@ bool swaymsg(const Compositor& compositor, const std::vector<std::string>& args)
   Child child;
   if (posix_spawnp(&child.pid, "swaymsg", nullptr, nullptr, argv.data(), environ) != 0) return false;
   return wait_child_exit(&child, 10000) == 0;
+}
+
+namespace {
+
+// Writes or reads all `size` bytes, through EINTR and short counts.
+template <typename Op>
+bool whole(Op op, char* bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t n = op(bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+SwayIpc::~SwayIpc() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool SwayIpc::connect(const Compositor& compositor) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (compositor.ipc_path.empty() || compositor.ipc_path.size() >= sizeof address.sun_path) {
+    return false;
+  }
+  std::memcpy(address.sun_path, compositor.ipc_path.c_str(), compositor.ipc_path.size() + 1);
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return fd_ >= 0 &&
+         ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool SwayIpc::command(const std::string& text) {
+  // The i3 IPC framing: "i3-ipc", the payload's length and the message type (0: run
+  // command), both 32-bit in the host's order, then the payload.
+  constexpr char kMagic[] = "i3-ipc";
+  constexpr size_t kHeader = 6 + 4 + 4;
+  std::string message(kHeader, '\0');
+  std::memcpy(message.data(), kMagic, 6);
+  const uint32_t length = static_cast<uint32_t>(text.size());
+  const uint32_t type = 0;
+  std::memcpy(message.data() + 6, &length, 4);
+  std::memcpy(message.data() + 10, &type, 4);
+  message += text;
+  const auto send_some = [this](char* b, size_t n) { return write(fd_, b, n); };
+  const auto read_some = [this](char* b, size_t n) { return read(fd_, b, n); };
+  if (fd_ < 0 || !whole(send_some, message.data(), message.size())) return false;
+  char header[kHeader];
+  if (!whole(read_some, header, kHeader) || std::memcmp(header, kMagic, 6) != 0) return false;
+  uint32_t reply_length = 0;
+  std::memcpy(&reply_length, header + 6, 4);
+  std::string reply(reply_length, '\0');
+  if (!whole(read_some, reply.data(), reply.size())) return false;
+  // One command gives [{"success":true}] or [{"success":false,"error":...}], with spaces
+  // in 1.7.
+  reply.erase(std::remove(reply.begin(), reply.end(), ' '), reply.end());
+  return reply.find("\"success\":true") != std::string::npos &&
+         reply.find("\"success\":false") == std::string::npos;
 }
 
 std::vector<uint32_t> screenshot(const Compositor& compositor, int width, int height,

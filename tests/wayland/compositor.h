@@ -23,18 +23,24 @@ struct Compositor {
 // test runs it as the unprivileged system user lanternboard-test, made if missing. Ready
 // when a client sees the output at that size.
 bool start_sway(Compositor* compositor, int width, int height, std::string* why);
-// An output of a nested sway: a floating window of the outer compositor, named WL-1, WL-2...
-// in the order the inner sway makes them (at start, then one per `create_output`).
+// An output that comes and goes (see start_nested_sway), sized as given; its name is filled
+// in when it starts.
 struct NestedOutput {
   std::string name;
   int width;
   int height;
 };
-// Sway on `outer` (its Wayland backend) with `initial` outputs at start, each sized as
-// `outputs` lists it (those made later too). Closing an output's window on the outer sway
-// (swaymsg kill) unplugs that output. Ready when a client sees `initial` outputs.
+// Sway with `initial` of `outputs` at start, each sized as `outputs` lists it (those made
+// later by `create_output` too), whose outputs can be unplugged (unplug_output). Sway 1.8
+// and later unplug a headless output on request: there `inner` is a headless sway of its
+// own, its outputs HEADLESS-1, HEADLESS-2... made one after another (so announced in that
+// order), and `outer` stays unused. Headless sway 1.7 cannot: there `inner` runs on `outer`
+// (its Wayland backend), its outputs WL-1, WL-2... are floating windows there, and closing
+// one's window unplugs it. Ready when a client sees `initial` outputs.
 bool start_nested_sway(Compositor* inner, const Compositor& outer,
-                       const std::vector<NestedOutput>& outputs, int initial, std::string* why);
+                       std::vector<NestedOutput>* outputs, int initial, std::string* why);
+// Unplugs the output `name` of a sway start_nested_sway made.
+bool unplug_output(const Compositor& inner, const Compositor& outer, const std::string& name);
 // Headless weston, a compositor without layer-shell.
 bool start_weston(Compositor* compositor, std::string* why);
 // Ends the compositor and removes its runtime folder.
@@ -49,6 +55,23 @@ bool restart_sway(Compositor* compositor, int width, int height, std::string* wh
 void use_compositor(const Compositor& compositor);
 // Runs swaymsg with the arguments against the compositor; true when it exits 0.
 bool swaymsg(const Compositor& compositor, const std::vector<std::string>& args);
+// A connection of its own to sway's IPC socket, for many commands in a row: each goes as a
+// message of its own and its reply is awaited. Sway 1.10 applies the output commands of one
+// message together, at the end (of modes set one after another only the last takes effect);
+// 1.7 one by one.
+class SwayIpc {
+ public:
+  SwayIpc() = default;
+  ~SwayIpc();
+  SwayIpc(const SwayIpc&) = delete;
+  SwayIpc& operator=(const SwayIpc&) = delete;
+  bool connect(const Compositor& compositor);
+  // Runs one command; true when sway reports it done.
+  bool command(const std::string& text);
+
+ private:
+  int fd_ = -1;
+};
 
 // The picture of the output named `output` (of the whole layout when empty) as opaque
 // 0xffRRGGBB words, top row first; empty when grim failed or the size is not width x height.

@@ -313,14 +313,12 @@ TEST_F(WaylandEndToEnd, OutputResolutionChangedLaysThePictureOutForTheNewSize) {
 TEST_F(WaylandEndToEnd, StillPictureSurvivesThousandsOfModeChanges) {
   start(kStill);
   ASSERT_LE(shows(kStill, 10000), 1);
-  for (int call = 0; call < 20; ++call) {
-    std::string commands;
-    for (int i = 0; i < 100; ++i) {
-      if (i > 0) commands += "; ";
-      commands += i % 2 == 0 ? "output HEADLESS-1 resolution 800x600"
-                             : "output HEADLESS-1 resolution 640x480";
-    }
-    ASSERT_TRUE(swaymsg(sway_, {commands}));
+  // One IPC message a change: sway 1.10 would apply only the last mode of a message of many.
+  SwayIpc ipc;
+  ASSERT_TRUE(ipc.connect(sway_));
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(ipc.command(i % 2 == 0 ? "output HEADLESS-1 resolution 800x600"
+                                       : "output HEADLESS-1 resolution 640x480"));
   }
   ASSERT_TRUE(window_->resize(kWidth, kHeight));
   EXPECT_LE(shows(kStill, kBackWithinMs), 1) << "the overlay did not survive the mode changes";
@@ -382,22 +380,23 @@ TEST(WaylandEndToEndOutputs, OverlayMovesToTheRemainingOutputWhenItsOutputIsUnpl
   } stop_it{&program};
   std::string why;
   ASSERT_TRUE(start_sway(&outer, 1400, 600, &why)) << why;
-  ASSERT_TRUE(start_nested_sway(&inner, outer,
-                                {{"WL-1", kWidth, kHeight}, {"WL-2", kWidth, kHeight}}, 2, &why))
-      << why;
+  std::vector<NestedOutput> outputs = {{"", kWidth, kHeight}, {"", kWidth, kHeight}};
+  ASSERT_TRUE(start_nested_sway(&inner, outer, &outputs, 2, &why)) << why;
   use_compositor(inner);
   unsetenv("DISPLAY");
   signal(SIGPIPE, SIG_IGN);
   // What WL-2 shows without the overlay is what the overlay will be composited over there.
-  const std::vector<uint32_t> background = screenshot(inner, kWidth, kHeight, "WL-2");
+  const std::vector<uint32_t> background = screenshot(inner, kWidth, kHeight, outputs[1].name);
   ASSERT_FALSE(background.empty());
 
   ASSERT_TRUE(start_program(LANTERNBOARD_PATH, &program));
   ASSERT_TRUE(send(program, kStill));
   Reference reference;
-  ASSERT_LE(settle(inner, kStill, kWidth, kHeight, background, 10000, &reference, "WL-1"), 1);
-  ASSERT_TRUE(swaymsg(outer, {"[title=\"wlroots - WL-1\"]", "kill"}));
-  EXPECT_LE(settle(inner, kStill, kWidth, kHeight, background, kBackWithinMs, &reference, "WL-2"),
+  ASSERT_LE(settle(inner, kStill, kWidth, kHeight, background, 10000, &reference, outputs[0].name),
+            1);
+  ASSERT_TRUE(unplug_output(inner, outer, outputs[0].name));
+  EXPECT_LE(settle(inner, kStill, kWidth, kHeight, background, kBackWithinMs, &reference,
+                   outputs[1].name),
             1)
       << "the overlay did not move to the remaining output within 2 s";
   EXPECT_EQ(drain(program.err), "Wayland output: compositor '" + inner.socket +

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,8 +19,6 @@
 #include "display/display.h"
 #include "display/wayland.h"
 #include "tests/wayland/compositor.h"
-
-extern char** environ;
 
 namespace {
 
@@ -123,39 +120,21 @@ DisplayEvent next_event(const DisplayOutput* output, int timeout_ms, int* wakes 
 }
 
 // Makes `count` mode changes of HEADLESS-1, alternating between 400x300 and the test's own
-// size (so that an even count ends where it began), in swaymsg calls of 100 commands. The
-// output meanwhile is serviced as the program's wait would (or not at all when `output` is
-// null), and the events service reported go into *events. Whether every swaymsg exited 0.
+// size (so that an even count ends where it began), one IPC message each (sway 1.10 would
+// apply only the last mode of a message of many). The output is serviced after each as the
+// program's wait would (or not at all when `output` is null), and the events service
+// reported go into *events. Whether sway carried out every change.
 bool mode_changes(const Compositor& sway, int count, const DisplayOutput* output,
                   std::vector<DisplayEvent>* events) {
-  constexpr int kPerCall = 100;
   const std::string own = "output HEADLESS-1 resolution " + std::to_string(kWidth) + "x" +
                           std::to_string(kHeight);
-  for (int done = 0; done < count;) {
-    std::string commands;
-    for (int i = 0; i < kPerCall && done < count; ++i, ++done) {
-      if (i > 0) commands += "; ";
-      commands += done % 2 == 0 ? "output HEADLESS-1 resolution 400x300" : own;
-    }
-    std::string argv_text[] = {"swaymsg", "-q", "-s", sway.ipc_path, commands};
-    char* argv[] = {argv_text[0].data(), argv_text[1].data(), argv_text[2].data(),
-                    argv_text[3].data(), argv_text[4].data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "swaymsg", nullptr, nullptr, argv, environ) != 0) return false;
-    for (;;) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-        break;
-      }
-      if (output == nullptr) {
-        const timespec ten_ms{0, 10 * 1000 * 1000};
-        nanosleep(&ten_ms, nullptr);
-        continue;
-      }
-      const DisplayEvent event = next_event(output, 10);
-      if (event != kDisplayEventNone) events->push_back(event);
-    }
+  SwayIpc ipc;
+  if (!ipc.connect(sway)) return false;
+  for (int done = 0; done < count; ++done) {
+    if (!ipc.command(done % 2 == 0 ? "output HEADLESS-1 resolution 400x300" : own)) return false;
+    if (output == nullptr) continue;
+    const DisplayEvent event = next_event(output, 1);
+    if (event != kDisplayEventNone) events->push_back(event);
   }
   return true;
 }
@@ -471,9 +450,9 @@ TEST(WaylandOutputs, SurfaceFollowsTheFirstOutputAsOutputsGoAndCome) {
   } stop_outer{&outer}, stop_inner{&inner};  // the inner first, also when an assertion fails
   std::string why;
   ASSERT_TRUE(start_sway(&outer, 1024, 768, &why)) << why;
-  const std::vector<NestedOutput> outputs = {
-      {"WL-1", kWidth, kHeight}, {"WL-2", kWidth, kHeight}, {"WL-3", 360, 270}};
-  ASSERT_TRUE(start_nested_sway(&inner, outer, outputs, 2, &why)) << why;
+  std::vector<NestedOutput> outputs = {
+      {"", kWidth, kHeight}, {"", kWidth, kHeight}, {"", 360, 270}};
+  ASSERT_TRUE(start_nested_sway(&inner, outer, &outputs, 2, &why)) << why;
   use_compositor(inner);
   const DisplayOutput* output = display_wayland();
   const std::string prefix = "Wayland output: compositor '" + inner.socket + "' ";
@@ -487,18 +466,19 @@ TEST(WaylandOutputs, SurfaceFollowsTheFirstOutputAsOutputsGoAndCome) {
   auto shows = [&](const std::string& name, const std::vector<uint32_t>& want, int w, int h) {
     return eventually([&] { return screenshot(inner, w, h, name) == want; }, 2000);
   };
-  EXPECT_TRUE(shows("WL-1", frame, kWidth, kHeight)) << "not on the first output";
+  EXPECT_TRUE(shows(outputs[0].name, frame, kWidth, kHeight)) << "not on the first output";
 
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(swaymsg(outer, {"[title=\"wlroots - WL-1\"]", "kill"}));
+  ASSERT_TRUE(unplug_output(inner, outer, outputs[0].name));
   EXPECT_EQ(next_event(output, 2000), kDisplayEventRepaint);
   ASSERT_TRUE(display_present_whole(output, frame.data(), kWidth, kHeight));
-  EXPECT_TRUE(shows("WL-2", frame, kWidth, kHeight)) << "did not move to the remaining output";
+  EXPECT_TRUE(shows(outputs[1].name, frame, kWidth, kHeight))
+      << "did not move to the remaining output";
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             prefix + "removed the overlay's output; showing it on the first remaining output\n");
 
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(swaymsg(outer, {"[title=\"wlroots - WL-2\"]", "kill"}));
+  ASSERT_TRUE(unplug_output(inner, outer, outputs[1].name));
   EXPECT_EQ(next_event(output, 1000), kDisplayEventNone);
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(display_present_whole(output, frame.data(), kWidth, kHeight));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -524,7 +504,8 @@ TEST(WaylandOutputs, SurfaceFollowsTheFirstOutputAsOutputsGoAndCome) {
   EXPECT_EQ(height, 270);
   std::vector<uint32_t> wider(static_cast<size_t>(width) * height, 0xff406080u);
   ASSERT_TRUE(display_present_whole(output, wider.data(), width, height));
-  EXPECT_TRUE(shows("WL-3", wider, width, height)) << "the new output did not get the surface";
+  EXPECT_TRUE(shows(outputs[2].name, wider, width, height))
+      << "the new output did not get the surface";
   output->close();
 }
 
