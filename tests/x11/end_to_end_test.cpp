@@ -311,6 +311,26 @@ TEST_P(Restarts, ServerStartedAfterTheProgramShowsThePictureWithin2s) {
   EXPECT_EQ(err.substr(err.find('\n') + 1), "Now drawing on X11\n");
 }
 
+// A compositing manager that starts while the program already shows the preview: the
+// window comes back as the overlay, showing the whole picture within 2 s, without a command.
+TEST_P(Restarts, CompositorStartedUnderThePreviewShowsTheOverlayWithin2s) {
+  if (!GetParam().overlay) GTEST_SKIP() << "only the overlay run has a compositing manager";
+  stop_child(&compositor_);
+  ASSERT_TRUE(start_program(LANTERNBOARD_PATH, &program_));
+  ASSERT_TRUE(send(program_, kStillCommand));
+  int worst = 0;
+  const int preview = settle(observer_, false, &worst, kStillCommand, kWidth, kHeight, 10000);
+  ASSERT_LE(worst, preview) << "the preview never matched";
+  std::string why;
+  ASSERT_TRUE(start_compositor(server_.display, &compositor_, &why)) << why;
+  expect_back_within_2s(kStillCommand, "a compositing manager started later");
+  const std::vector<xcb_window_t> windows = lanternboard_windows(observer_);
+  ASSERT_EQ(windows.size(), 1u);
+  const WindowFacts facts = window_facts(observer_, windows[0]);
+  EXPECT_TRUE(facts.override_redirect);
+  EXPECT_EQ(facts.depth, 32);
+}
+
 // A server in a crash loop, started and killed 20 times in 10 s: the program neither spins
 // (little CPU) nor floods standard error (at most a line for each loss and each return,
 // never the same line twice in a row), and once the server stays, the picture comes back
