@@ -497,14 +497,10 @@ void handle_events(xcb_generic_event_t* (*next)(xcb_connection_t*) = xcb_poll_fo
 
 void handle_queued_events() { handle_events(xcb_poll_for_queued_event); }
 
-// RandR screen changes and the compositing manager's selection, both reported on the root.
-void select_server_events(xcb_connection_t* c) {
-  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
-  if (randr != nullptr && randr->present) {
-    std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 2), nullptr));
-    xcb_randr_select_input(c, x11.root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
-    x11.randr_event_base = randr->first_event;
-  }
+// The compositing manager's selection changing owner, reported on the root. Selected before
+// open asks who owns it, so that a manager starting while the window is being made (a
+// compositor started together with its server) is reported rather than missed.
+void select_compositor_events(xcb_connection_t* c) {
   const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
   if (xfixes != nullptr && xfixes->present && x11.cm_selection != XCB_NONE) {
     std::free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 1, 0), nullptr));
@@ -514,6 +510,16 @@ void select_server_events(xcb_connection_t* c) {
             XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
             XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
     x11.xfixes_event_base = xfixes->first_event;
+  }
+}
+
+// RandR screen changes, reported on the root, and for the overlay the root's children.
+void select_server_events(xcb_connection_t* c) {
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+  if (randr != nullptr && randr->present) {
+    std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 2), nullptr));
+    xcb_randr_select_input(c, x11.root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+    x11.randr_event_base = randr->first_event;
   }
   if (x11.overlay) {
     // The root's children being mapped and restacked: how we learn that a window went above.
@@ -560,6 +566,7 @@ bool x11_open_impl(int32_t* width, int32_t* height, char* reason, size_t reason_
   char cm_name[32];
   std::snprintf(cm_name, sizeof cm_name, "_NET_WM_CM_S%d", screen_number);
   x11.cm_selection = intern_atom(c, cm_name);
+  select_compositor_events(c);
   x11.compositor_at_open = compositor_running(c, x11.cm_selection);
   if (x11.compositor_at_open) {
     const xcb_visualtype_t* argb = argb_layout_visual(screen, 32, XCB_NONE);
@@ -662,9 +669,11 @@ bool x11_open_impl(int32_t* width, int32_t* height, char* reason, size_t reason_
     return fail_open(reason, reason_size, "the connection broke");
   }
   // The map's exposure and anything else that came with the replies: the first present
-  // shows the whole frame anyway.
+  // shows the whole frame anyway, so a repaint is dropped. A compositing manager that came
+  // or went since its owner was asked is not: the window is of the wrong kind, and the
+  // reopen it asks for is the only way to the right one (nothing else would report it).
   handle_queued_events();
-  x11.pending = kDisplayEventNone;
+  if (x11.pending == kDisplayEventRepaint) x11.pending = kDisplayEventNone;
   *width = x11.width;
   *height = x11.height;
   return true;

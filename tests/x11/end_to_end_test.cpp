@@ -92,6 +92,17 @@ int max_difference(const std::vector<uint32_t>& window, const std::vector<uint32
   return worst;
 }
 
+timespec monotonic_now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+long millis_since(const timespec& start) {
+  const timespec now = monotonic_now();
+  return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+}
+
 struct Mode {
   const char* name;
   bool overlay;
@@ -313,6 +324,72 @@ TEST_P(Restarts, ServerStartedAfterTheProgramShowsThePictureWithin2s) {
   expect_back_within_2s(kStillCommand, "a server started later");
   err += drain(program_.err);
   EXPECT_EQ(err.substr(err.find('\n') + 1), "Now drawing on X11\n");
+}
+
+// A compositing manager that starts while the program already shows the preview: the
+// window comes back as the overlay, showing the whole picture within 2 s, without a command.
+TEST_P(Restarts, CompositorStartedUnderThePreviewShowsTheOverlayWithin2s) {
+  if (!GetParam().overlay) GTEST_SKIP() << "only the overlay run has a compositing manager";
+  stop_child(&compositor_);
+  ASSERT_TRUE(start_program(LANTERNBOARD_PATH, &program_));
+  ASSERT_TRUE(send(program_, kStillCommand));
+  int worst = 0;
+  const int preview = settle(observer_, false, &worst, kStillCommand, kWidth, kHeight, 10000);
+  ASSERT_LE(worst, preview) << "the preview never matched";
+  std::string why;
+  ASSERT_TRUE(start_compositor(server_.display, &compositor_, &why)) << why;
+  expect_back_within_2s(kStillCommand, "a compositing manager started later");
+  const std::vector<xcb_window_t> windows = lanternboard_windows(observer_);
+  ASSERT_EQ(windows.size(), 1u);
+  const WindowFacts facts = window_facts(observer_, windows[0]);
+  EXPECT_TRUE(facts.override_redirect);
+  EXPECT_EQ(facts.depth, 32);
+}
+
+// A compositing manager that takes its selection while the program is opening its window
+// (as one started together with its server does): the program is held by a server grab
+// once its window exists but is not mapped yet, the test takes _NET_WM_CM_S0 meanwhile, and
+// the window must still become the overlay. The test's owner composites nothing, so only
+// the window's kind is checked; the pictures are the test above's.
+TEST_P(Restarts, CompositorTakingItsSelectionDuringTheOpenStillBringsTheOverlay) {
+  if (!GetParam().overlay) GTEST_SKIP() << "only the overlay run has a compositing manager";
+  stop_child(&compositor_);
+  xcb_connection_t* c = observer_.connection;
+  ASSERT_TRUE(start_program(LANTERNBOARD_PATH, &program_));
+  const xcb_atom_t selection = atom_named(c, "_NET_WM_CM_S0");
+  bool seen = false;
+  bool caught = false;
+  // Polled far more often than eventually() does: the open makes only a few round trips
+  // between creating the window and mapping it.
+  const timespec start = monotonic_now();
+  while (!seen && millis_since(start) < 10000) {
+    xcb_grab_server(c);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    const std::vector<xcb_window_t> windows = lanternboard_windows(observer_);
+    seen = !windows.empty();
+    caught = windows.size() == 1 && !window_facts(observer_, windows[0]).viewable;
+    if (caught) {
+      const xcb_window_t owner = xcb_generate_id(c);
+      xcb_create_window(c, XCB_COPY_FROM_PARENT, owner, observer_.screen->root, 0, 0, 1, 1, 0,
+                        XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+      xcb_set_selection_owner(c, owner, selection, XCB_CURRENT_TIME);
+    }
+    xcb_ungrab_server(c);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    const timespec pause{0, 100 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  ASSERT_TRUE(seen) << "no lanternboard window";
+  if (!caught) GTEST_SKIP() << "the program had mapped its window before the grab took hold";
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::vector<xcb_window_t> windows = lanternboard_windows(observer_);
+        if (windows.size() != 1) return false;
+        const WindowFacts facts = window_facts(observer_, windows[0]);
+        return facts.viewable && facts.override_redirect && facts.depth == 32;
+      },
+      kBackWithinMs))
+      << "the compositing manager that came during the open went unnoticed: no overlay";
 }
 
 // A server in a crash loop, started and killed 20 times in 10 s: the program neither spins

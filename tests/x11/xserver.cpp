@@ -37,6 +37,8 @@ bool spawn_quiet(const std::vector<std::string>& args, Child* child) {
   return true;
 }
 
+}  // namespace
+
 xcb_atom_t atom_named(xcb_connection_t* c, const char* name) {
   xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
       c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
@@ -45,6 +47,8 @@ xcb_atom_t atom_named(xcb_connection_t* c, const char* name) {
   std::free(reply);
   return atom;
 }
+
+namespace {
 
 std::string string_property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property) {
   xcb_get_property_reply_t* reply = xcb_get_property_reply(

@@ -45,6 +45,7 @@ struct Observer {
   xcb_screen_t* screen = nullptr;
 };
 bool observe(const std::string& display, Observer* observer);
+xcb_atom_t atom_named(xcb_connection_t* c, const char* name);
 void stop_observing(Observer* observer);
 // Asks RandR (SetScreenConfig) for one of the sizes the screen offers; false when it offers
 // no such size or refuses.
