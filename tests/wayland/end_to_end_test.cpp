@@ -311,6 +311,10 @@ TEST_F(WaylandEndToEnd, OutputResolutionChangedLaysThePictureOutForTheNewSize) {
 // as they come and reopens at each new size it is told of: the picture is right at the
 // end, and a new command afterwards is shown without a loss.
 TEST_F(WaylandEndToEnd, StillPictureSurvivesThousandsOfModeChanges) {
+  // Each change is a configure the program answers with a frame at the new size; emulated
+  // (a cross build's tests under qemu-user) it answers some ten times slower than a real
+  // machine, and sway drops a client that falls that far behind. Native builds run this.
+  if (LB_EMULATED) GTEST_SKIP() << "the program runs under qemu-user here";
   start(kStill);
   ASSERT_LE(shows(kStill, 10000), 1);
   // One IPC message a change: sway 1.10 would apply only the last mode of a message of many.
