@@ -457,8 +457,10 @@ std::string overlays_used(const Display& d) {
   std::string s;
   for (size_t i = 0; i < d.overlays.size(); ++i) {
     drmModePlane* o = drmModeGetPlane(d.fd, d.overlays[i]);
-    if (o != nullptr && o->fb_id != 0 && o->crtc_id == d.crtc)
-      s += (s.empty() ? "" : " ") + std::to_string(i);
+    if (o != nullptr && o->fb_id != 0 && o->crtc_id == d.crtc) {
+      if (!s.empty()) s += ' ';
+      s += std::to_string(i);
+    }
     drmModeFreePlane(o);
   }
   return s;
